@@ -1,0 +1,463 @@
+#include "conf/yaml_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include <yaml-cpp/yaml.h>
+
+#include "conf/scalars.h"
+#include "error/errors.h"
+#include "utils/log.h"
+
+namespace vorn::conf {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr int kMaxDepth = 64;
+// Aliases let a small file stand for a huge tree; no settings file needs more nodes than this.
+constexpr std::size_t kMaxNodes = 1'000'000;
+
+constexpr std::string_view kTagStr = "tag:yaml.org,2002:str";
+constexpr std::string_view kTagInt = "tag:yaml.org,2002:int";
+constexpr std::string_view kTagFloat = "tag:yaml.org,2002:float";
+constexpr std::string_view kTagBool = "tag:yaml.org,2002:bool";
+constexpr std::string_view kTagNull = "tag:yaml.org,2002:null";
+
+bool all_of_chars(std::string_view text, std::string_view allowed) {
+  return text.find_first_not_of(allowed) == std::string_view::npos;
+}
+
+std::string without_underscores(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c != '_') out += c;
+  }
+  return out;
+}
+
+std::optional<std::int64_t> resolve_int(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  int base = 10;
+  std::string_view digits;
+  if (s.starts_with("0b")) {
+    base = 2;
+    digits = s.substr(2);
+    if (!all_of_chars(digits, "01_")) return std::nullopt;
+  } else if (s.starts_with("0x")) {
+    base = 16;
+    digits = s.substr(2);
+    if (!all_of_chars(digits, "0123456789abcdefABCDEF_")) return std::nullopt;
+  } else if (s == "0") {
+    return 0;
+  } else if (s[0] == '0') {
+    base = 8;
+    digits = s.substr(1);
+    if (!all_of_chars(digits, "01234567_")) return std::nullopt;
+  } else if (s[0] >= '1' && s[0] <= '9') {
+    digits = s;
+    if (!all_of_chars(digits, "0123456789_")) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  const std::string d = without_underscores(digits);
+  if (d.empty()) return std::nullopt;
+  std::uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(d.data(), d.data() + d.size(), magnitude, base);
+  if (ec != std::errc{} || end != d.data() + d.size()) return std::nullopt;  // too large: stays text
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (negative) {
+    if (magnitude > kMax + 1) return std::nullopt;
+    return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
+  }
+  if (magnitude > kMax) return std::nullopt;
+  return static_cast<std::int64_t>(magnitude);
+}
+
+std::optional<double> resolve_float(std::string_view s) {
+  std::string_view body = s;
+  bool negative = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    negative = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (body == ".inf" || body == ".Inf" || body == ".INF") {
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  }
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return std::numeric_limits<double>::quiet_NaN();
+
+  // [0-9][0-9_]*\.[0-9_]*  or  \.[0-9_]+ ; then optionally [eE][-+][0-9]+
+  std::size_t dot = body.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  std::string_view whole = body.substr(0, dot);
+  std::string_view rest = body.substr(dot + 1);
+  std::string_view fraction = rest;
+  std::string_view exponent;
+  if (auto e = rest.find_first_of("eE"); e != std::string_view::npos) {
+    fraction = rest.substr(0, e);
+    exponent = rest.substr(e + 1);
+    if (exponent.size() < 2 || (exponent[0] != '+' && exponent[0] != '-') ||
+        !all_of_chars(exponent.substr(1), "0123456789")) {
+      return std::nullopt;
+    }
+  }
+  if (!all_of_chars(whole, "0123456789_") || !all_of_chars(fraction, "0123456789_")) return std::nullopt;
+  if (whole.empty()) {
+    if (fraction.empty() || fraction[0] == '_') return std::nullopt;
+  } else if (whole[0] == '_') {
+    return std::nullopt;
+  }
+  std::string number = without_underscores(whole);
+  if (number.empty()) number = "0";
+  number += '.';
+  std::string frac = without_underscores(fraction);
+  number += frac.empty() ? "0" : frac;
+  if (!exponent.empty()) {
+    number += 'e';
+    number += exponent;
+  }
+  double value = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    const bool huge = !exponent.empty() && exponent[0] == '+';
+    value = huge ? std::numeric_limits<double>::infinity() : 0.0;
+  } else if (ec != std::errc{} || end != number.data() + number.size()) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+struct ParseFailure {
+  std::string detail;
+};
+
+using ojson = nlohmann::ordered_json;
+
+ojson convert_scalar(const YAML::Node& node) {
+  const std::string& tag = node.Tag();
+  const std::string& text = node.Scalar();
+  if (tag == "!" || tag == kTagStr) return text;
+  ojson resolved = resolve_plain_scalar(text);
+  if (tag == "?" || tag.empty()) return resolved;
+  if (tag == kTagInt && resolved.is_number_integer()) return resolved;
+  if (tag == kTagFloat && resolved.is_number()) return resolved.get<double>();
+  if (tag == kTagBool && resolved.is_boolean()) return resolved;
+  if (tag == kTagNull && resolved.is_null()) return resolved;
+  throw ParseFailure{"unsupported or mismatched tag " + tag + " on '" + text.substr(0, 80) + "'"};
+}
+
+ojson convert(const YAML::Node& node, int depth, std::size_t& budget) {
+  if (budget == 0) throw ParseFailure{"too many nodes"};
+  --budget;
+  if (depth > kMaxDepth) throw ParseFailure{"nested too deeply"};
+  switch (node.Type()) {
+    case YAML::NodeType::Undefined:
+      return nullptr;
+    case YAML::NodeType::Null:
+      if (node.Tag() == kTagStr) return "";
+      return nullptr;
+    case YAML::NodeType::Scalar:
+      return convert_scalar(node);
+    case YAML::NodeType::Sequence: {
+      ojson out = ojson::array();
+      for (const auto& child : node) out.push_back(convert(child, depth + 1, budget));
+      return out;
+    }
+    case YAML::NodeType::Map: {
+      ojson out = ojson::object();
+      for (const auto& entry : node) {
+        const YAML::Node& key = entry.first;
+        if (!key.IsScalar() && !key.IsNull()) throw ParseFailure{"a mapping key is not a scalar"};
+        out[key.IsNull() ? std::string() : key.Scalar()] = convert(entry.second, depth + 1, budget);
+      }
+      return out;
+    }
+  }
+  return nullptr;
+}
+
+// ---- writing
+
+// Decodes one UTF-8 sequence at text[i]; 0 length when invalid.
+std::pair<char32_t, std::size_t> decode_utf8(std::string_view text, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t len = 0;
+  char32_t cp = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2;
+    cp = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3;
+    cp = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4;
+    cp = b0 & 0x07;
+  } else {
+    return {0, 0};
+  }
+  if (i + len > text.size()) return {0, 0};
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(text[i + k]);
+    if ((b & 0xC0) != 0x80) return {0, 0};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
+  return {cp, len};
+}
+
+bool plain_safe(std::string_view s) {
+  if (s.empty() || s.front() == ' ' || s.back() == ' ' || s.back() == ':') return false;
+  if (s.front() == '-' || s.front() == ':' || s.front() == '?') return false;
+  for (char c : s) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::string_view(" _-./~:+=()$").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  if (s.find(": ") != std::string_view::npos) return false;
+  return resolve_plain_scalar(s).is_string();
+}
+
+void append_hex_escape(std::string& out, char prefix, unsigned value, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '\\';
+  out += prefix;
+  for (int k = digits - 1; k >= 0; --k) out += kHex[(value >> (4 * k)) & 0xF];
+}
+
+void append_string(std::string& out, std::string_view s) {
+  if (plain_safe(s)) {
+    out += s;
+    return;
+  }
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto [cp, len] = decode_utf8(s, i);
+    if (len == 0) throw error::ValueError("Cannot write a setting text that is not valid UTF-8.");
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (cp < 0x20 || cp == 0x7F) {
+          append_hex_escape(out, 'x', cp, 2);
+        } else if ((cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF || cp == 0xFFFE ||
+                   cp == 0xFFFF) {
+          append_hex_escape(out, 'u', cp, 4);  // line breaks and non-printables in YAML's eyes
+        } else {
+          out.append(s.substr(i, len));
+        }
+    }
+    i += len;
+  }
+  out += '"';
+}
+
+void append_scalar(std::string& out, const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: out += "null"; break;
+    case json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
+    case json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+    case json::value_t::number_float: out += format_double(v.get<double>()); break;
+    case json::value_t::string: append_string(out, v.get_ref<const std::string&>()); break;
+    case json::value_t::array: out += "[]"; break;
+    case json::value_t::object: out += "{}"; break;
+    default: out += "null"; break;
+  }
+}
+
+void emit_mapping(const json& map, int indent, std::string& out);
+void emit_sequence(const json& seq, int indent, std::string& out);
+
+// The value after "key:" or "-" on the current line.
+void emit_value(const json& v, int indent, std::string& out) {
+  if (indent / 2 > kMaxDepth) throw error::ValueError("Setting value is nested too deeply to be written.");
+  if (v.is_object() && !v.empty()) {
+    out += '\n';
+    emit_mapping(v, indent, out);
+  } else if (v.is_array() && !v.empty()) {
+    out += '\n';
+    emit_sequence(v, indent, out);
+  } else {
+    out += ' ';
+    append_scalar(out, v);
+    out += '\n';
+  }
+}
+
+void emit_mapping(const json& map, int indent, std::string& out) {
+  for (const auto& [key, value] : map.items()) {  // json objects iterate in ascending key order
+    out.append(static_cast<std::size_t>(indent), ' ');
+    append_string(out, key);
+    out += ':';
+    emit_value(value, indent + 2, out);
+  }
+}
+
+void emit_sequence(const json& seq, int indent, std::string& out) {
+  for (const auto& item : seq) {
+    out.append(static_cast<std::size_t>(indent), ' ');
+    out += '-';
+    emit_value(item, indent + 2, out);
+  }
+}
+
+std::string parent_dir(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+json resolve_plain_scalar(std::string_view s) {
+  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return nullptr;
+  static constexpr std::array<std::string_view, 9> kTrue = {"yes", "Yes", "YES", "true", "True",
+                                                            "TRUE", "on",  "On",  "ON"};
+  static constexpr std::array<std::string_view, 9> kFalse = {"no",    "No",    "NO",  "false", "False",
+                                                             "FALSE", "off", "Off", "OFF"};
+  for (auto t : kTrue) {
+    if (s == t) return true;
+  }
+  for (auto f : kFalse) {
+    if (s == f) return false;
+  }
+  if (auto i = resolve_int(s)) return *i;
+  if (auto f = resolve_float(s)) return *f;
+  return std::string(s);
+}
+
+ojson parse_yaml(std::string_view text, const std::string& origin) {
+  std::string detail;
+  try {
+    std::vector<YAML::Node> documents = YAML::LoadAll(std::string(text));
+    if (documents.empty()) return nullptr;
+    if (documents.size() > 1) throw ParseFailure{"more than one document"};
+    std::size_t budget = kMaxNodes;
+    return convert(documents.front(), 0, budget);
+  } catch (const ParseFailure& f) {
+    detail = f.detail;
+  } catch (const YAML::Exception& e) {
+    detail = e.what();
+  }
+  VLOG_WARNING(log::get("vorn.conf"), "Failed to parse {}: {}", origin, detail);
+  throw error::ConfigParseError(origin);
+}
+
+std::optional<ojson> read_yaml_file(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw error::ConfigReadError(path);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw error::ConfigReadError(path);
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxYamlFileBytes) {
+    VLOG_WARNING(log::get("vorn.conf"), "Refusing {}: larger than {} bytes", path, kMaxYamlFileBytes);
+    throw error::ConfigParseError(path);
+  }
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw error::ConfigReadError(path);
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+    if (content.size() > kMaxYamlFileBytes) {  // the file grew while being read
+      throw error::ConfigParseError(path);
+    }
+  }
+  return parse_yaml(content, path);
+}
+
+std::string to_yaml(const json& value) {
+  std::string out;
+  if (value.is_object() && !value.empty()) {
+    emit_mapping(value, 0, out);
+  } else if (value.is_array() && !value.empty()) {
+    emit_sequence(value, 0, out);
+  } else {
+    append_scalar(out, value);
+    out += '\n';
+  }
+  return out;
+}
+
+void write_file_atomically(const std::string& path, std::string_view content) {
+  static std::atomic<unsigned> counter{0};
+  const auto stamp = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
+  std::string tmp;
+  int raw = -1;
+  for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
+    tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(stamp % 1000000) + "." +
+          std::to_string(counter.fetch_add(1));
+    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (raw < 0 && errno != EEXIST) break;
+  }
+  if (raw < 0) throw error::ConfigWriteError(path);
+  Fd fd(raw);
+  auto fail = [&]() {
+    ::unlink(tmp.c_str());
+    throw error::ConfigWriteError(path);
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (::fchmod(fd.get(), st.st_mode & 07777) != 0) fail();
+  }
+  std::size_t written = 0;
+  while (written < content.size()) {
+    ssize_t n = ::write(fd.get(), content.data() + written, content.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail();
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) fail();
+  if (::close(fd.release()) != 0) fail();
+  if (::rename(tmp.c_str(), path.c_str()) != 0) fail();
+  // Make the rename itself durable; a folder that cannot be synced leaves the file in place.
+  Fd dir(::open(parent_dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+}
+
+}  // namespace vorn::conf

@@ -1,0 +1,7 @@
+#include "daemon/components.h"
+
+namespace vorn::daemon {
+
+std::map<std::string, ComponentFactory> default_components() { return {}; }
+
+}  // namespace vorn::daemon

@@ -1,0 +1,201 @@
+#include "daemon/http_server.h"
+
+#include <list>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "utils/log.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace vorn::daemon {
+
+namespace {
+auto logger() {
+  static auto l = log::get("vorn.daemon.http");
+  return l;
+}
+}  // namespace
+
+struct HttpServer::State : std::enable_shared_from_this<State> {
+  struct Connection {
+    explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+    beast::tcp_stream stream;
+    asio::cancellation_signal cancel;
+    bool busy = false;  // a request is being handled or answered
+  };
+
+  State(asio::any_io_executor ex, std::string n, HttpHandler h, HttpServerLimits l)
+      : executor(ex), name(std::move(n)), handler(std::move(h)), limits(l), acceptor(ex), drained(ex) {}
+
+  asio::any_io_executor executor;
+  std::string name;
+  HttpHandler handler;
+  HttpServerLimits limits;
+  tcp::acceptor acceptor;
+  std::list<Connection> connections;
+  bool closing = false;
+  asio::steady_timer drained;  // woken whenever a connection ends during shut-down
+
+  asio::awaitable<void> accept_loop() {
+    auto self = shared_from_this();
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (closing || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+        // Out of descriptors and the like: keep serving the connections we have.
+        VLOG_WARNING(logger(), "{} server accept failed: {}", name, ec.message());
+        asio::steady_timer pause(executor, std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      socket.set_option(tcp::no_delay(true), ec);
+      auto& conn = connections.emplace_back(std::move(socket));
+      auto it = std::prev(connections.end());
+      asio::co_spawn(executor, serve(conn),
+                     asio::bind_cancellation_slot(conn.cancel.slot(), [self, it](std::exception_ptr) {
+                       boost::system::error_code ignored;
+                       it->stream.socket().close(ignored);
+                       self->connections.erase(it);
+                       if (self->closing) self->drained.cancel();
+                     }));
+    }
+  }
+
+  static HttpResponse plain_response(http::status status, unsigned version, std::string body) {
+    HttpResponse res{status, version};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = std::move(body);
+    res.prepare_payload();
+    return res;
+  }
+
+  asio::awaitable<void> serve(Connection& conn) {
+    auto self = shared_from_this();
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(limits.body_limit);
+      parser.header_limit(limits.header_limit);
+      conn.stream.expires_after(limits.idle_timeout);
+      boost::system::error_code ec;
+      co_await http::async_read(conn.stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (ec == http::error::body_limit || ec == http::error::header_limit) {
+          conn.busy = true;
+          auto res = plain_response(ec == http::error::body_limit ? http::status::payload_too_large
+                                                                  : http::status::request_header_fields_too_large,
+                                    11, "Request too large.\n");
+          res.keep_alive(false);
+          conn.stream.expires_after(std::chrono::seconds(10));
+          co_await http::async_write(conn.stream, res, asio::redirect_error(asio::use_awaitable, ec));
+        } else if (ec != http::error::end_of_stream && ec != asio::error::operation_aborted &&
+                   ec != beast::error::timeout && ec != asio::error::eof && ec != asio::error::connection_reset) {
+          // A request that is not HTTP: say so, then hang up.
+          conn.busy = true;
+          auto res = plain_response(http::status::bad_request, 11, "Bad request: " + ec.message() + "\n");
+          res.keep_alive(false);
+          conn.stream.expires_after(std::chrono::seconds(10));
+          co_await http::async_write(conn.stream, res, asio::redirect_error(asio::use_awaitable, ec));
+        }
+        co_return;
+      }
+      conn.busy = true;
+      conn.stream.expires_never();
+      HttpRequest request = parser.release();
+      HttpResponse response = co_await handler(request);
+      bool keep_alive = request.keep_alive() && !closing;
+      response.version(request.version());
+      response.keep_alive(keep_alive);
+      response.prepare_payload();
+      conn.stream.expires_after(std::chrono::seconds(60));
+      co_await http::async_write(conn.stream, response, asio::redirect_error(asio::use_awaitable, ec));
+      conn.busy = false;
+      if (ec || !keep_alive || closing) {
+        conn.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        co_return;
+      }
+    }
+  }
+};
+
+HttpServer::HttpServer(asio::any_io_executor executor, std::string name, HttpHandler handler, HttpServerLimits limits)
+    : state_(std::make_shared<State>(executor, std::move(name), std::move(handler), limits)) {}
+
+HttpServer::~HttpServer() {
+  boost::system::error_code ec;
+  state_->closing = true;
+  state_->acceptor.close(ec);
+  for (auto& conn : state_->connections) {
+    conn.cancel.emit(asio::cancellation_type::all);
+    conn.stream.socket().close(ec);
+  }
+}
+
+tcp::endpoint HttpServer::bind(const std::string& host, std::uint16_t port) {
+  tcp::resolver resolver(state_->executor);
+  auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service);
+  // Prefer IPv4: that is what "localhost" means to the clients of this service.
+  tcp::endpoint endpoint;
+  bool found = false;
+  for (const auto& r : results) {
+    if (!found || (r.endpoint().address().is_v4() && !endpoint.address().is_v4())) {
+      endpoint = r.endpoint();
+      found = true;
+    }
+  }
+  if (!found) throw boost::system::system_error(asio::error::host_not_found);
+  auto& acceptor = state_->acceptor;
+  acceptor.open(endpoint.protocol());
+  acceptor.set_option(tcp::acceptor::reuse_address(true));
+  acceptor.bind(endpoint);
+  acceptor.listen(asio::socket_base::max_listen_connections);
+  return acceptor.local_endpoint();
+}
+
+bool HttpServer::listening() const { return state_->acceptor.is_open(); }
+
+void HttpServer::start() { asio::co_spawn(state_->executor, state_->accept_loop(), asio::detached); }
+
+asio::awaitable<void> HttpServer::shutdown(std::chrono::milliseconds grace) {
+  auto state = state_;
+  state->closing = true;
+  boost::system::error_code ec;
+  state->acceptor.close(ec);
+  // Idle keep-alive connections go at once; busy ones get the grace period.
+  for (auto& conn : state->connections)
+    if (!conn.busy) {
+      conn.cancel.emit(asio::cancellation_type::all);
+      conn.stream.socket().close(ec);
+    }
+  auto deadline = std::chrono::steady_clock::now() + grace;
+  while (!state->connections.empty() && std::chrono::steady_clock::now() < deadline) {
+    state->drained.expires_at(deadline);
+    co_await state->drained.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  for (auto& conn : state->connections) {
+    conn.cancel.emit(asio::cancellation_type::all);
+    conn.stream.socket().close(ec);
+  }
+  while (!state->connections.empty()) {
+    state->drained.expires_after(std::chrono::milliseconds(100));
+    co_await state->drained.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+}  // namespace vorn::daemon

@@ -1,0 +1,51 @@
+#pragma once
+// The one small HTTP/1.1 server layer behind the API, streaming and metrics listeners:
+// keep-alive, a bound on request bodies, idle time-outs and a graceful shut-down.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+namespace vorn::daemon {
+
+using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
+using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
+using HttpHandler = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest&)>;
+
+struct HttpServerLimits {
+  std::uint64_t body_limit = 64ull * 1024 * 1024;  // larger requests are refused with 413
+  std::uint32_t header_limit = 64 * 1024;
+  std::chrono::seconds idle_timeout{300};  // keep-alive connections with no request
+};
+
+class HttpServer {
+ public:
+  HttpServer(boost::asio::any_io_executor executor, std::string name, HttpHandler handler,
+             HttpServerLimits limits = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Resolves host, binds and listens (throws boost::system::system_error); returns the
+  // bound endpoint (port 0 picks a free one).
+  boost::asio::ip::tcp::endpoint bind(const std::string& host, std::uint16_t port);
+  // Starts accepting on the event loop.
+  void start();
+  // Stops accepting, lets requests in progress finish within `grace`, then cancels the rest.
+  boost::asio::awaitable<void> shutdown(std::chrono::milliseconds grace = std::chrono::milliseconds(500));
+  bool listening() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace vorn::daemon

@@ -1,0 +1,86 @@
+#include "utils/task_group.h"
+
+#include <exception>
+#include <list>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+
+#include "utils/log.h"
+#include "utils/wait_list.h"
+
+namespace asio = boost::asio;
+
+namespace vorn::utils {
+
+namespace {
+struct Task {
+  // Kept alive by the completion handler: co_spawn parks its cancellation
+  // handler inside this signal until the task has finished.
+  asio::cancellation_signal cancel;
+  std::list<std::shared_ptr<Task>>::iterator position;
+};
+
+bool is_cancellation(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string describe(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+}  // namespace
+
+struct TaskGroup::State {
+  explicit State(asio::any_io_executor executor) : executor(std::move(executor)) {}
+  asio::any_io_executor executor;
+  std::list<std::shared_ptr<Task>> tasks;
+  detail::WaitList joiners;
+};
+
+TaskGroup::TaskGroup(const asio::any_io_executor& executor) : state_(std::make_shared<State>(executor)) {}
+
+TaskGroup::~TaskGroup() { cancel(); }
+
+void TaskGroup::spawn(Awaitable<void> task) {
+  auto entry = std::make_shared<Task>();
+  entry->position = state_->tasks.insert(state_->tasks.end(), entry);
+  auto on_end = [state = state_, entry](std::exception_ptr error) {
+    if (error && !is_cancellation(error))
+      VLOG_DEBUG(vorn::log::get("vorn.utils"), "task in group failed: {}", describe(error));
+    state->tasks.erase(entry->position);
+    if (state->tasks.empty()) state->joiners.notify_all();
+  };
+  asio::co_spawn(state_->executor, std::move(task),
+                 asio::bind_cancellation_slot(entry->cancel.slot(), std::move(on_end)));
+}
+
+void TaskGroup::cancel() {
+  // A copy: emitting may let tasks end and leave the list.
+  std::vector<std::shared_ptr<Task>> running(state_->tasks.begin(), state_->tasks.end());
+  for (auto& task : running) task->cancel.emit(asio::cancellation_type::terminal);
+}
+
+Awaitable<void> TaskGroup::join() {
+  auto state = state_;  // the group may be destroyed while we wait
+  while (!state->tasks.empty()) co_await state->joiners.wait();
+}
+
+std::size_t TaskGroup::size() const noexcept { return state_->tasks.size(); }
+
+}  // namespace vorn::utils

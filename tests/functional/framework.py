@@ -1,0 +1,131 @@
+"""A small framework for driving real vornnet processes over loopback."""
+
+import http.client
+import json
+import os
+import signal
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+VORNNET = os.environ.get("VORNNET_BIN", str(Path(__file__).resolve().parents[2] / "build" / "vornnet"))
+
+# Every outside server list empty: nothing a test starts may leave this machine.
+NETWORK_SAFE_SETTINGS = """\
+known_dht_nodes: []
+vornum_servers: []
+reflector_servers: []
+fixed_peers: []
+tracker_servers: []
+use_upnp: false
+share_usage_data: false
+"""
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Node:
+    def __init__(self, root: Path, extra_settings: str = "", extra_args=()):
+        self.root = Path(root)
+        self.data_dir = self.root / "data"
+        self.wallet_dir = self.root / "wallet"
+        self.download_dir = self.root / "downloads"
+        for d in (self.data_dir, self.wallet_dir, self.download_dir):
+            d.mkdir(parents=True, exist_ok=True)
+        self.config_path = self.data_dir / "daemon_settings.yml"
+        self.config_path.write_text(NETWORK_SAFE_SETTINGS + extra_settings)
+        self.api_port = free_port()
+        self.streaming_port = free_port()
+        self.api = f"127.0.0.1:{self.api_port}"
+        self.extra_args = list(extra_args)
+        self.process = None
+
+    @property
+    def log_path(self):
+        return self.data_dir / "vornnet.log"
+
+    def start_args(self):
+        return [
+            VORNNET, "--api", self.api, "start",
+            "--config", str(self.config_path),
+            "--data-dir", str(self.data_dir),
+            "--wallet-dir", str(self.wallet_dir),
+            "--download-dir", str(self.download_dir),
+            "--streaming-server", f"127.0.0.1:{self.streaming_port}",
+            "--tcp-port", str(free_port()), "--udp-port", str(free_port()),
+            "--network-interface", "127.0.0.1",
+            "--quiet",
+        ] + self.extra_args
+
+    def start(self, wait=True):
+        self.process = subprocess.Popen(self.start_args(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if wait:
+            self.wait_ready()
+        return self
+
+    def wait_ready(self, timeout=20):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                out, err = self.process.communicate()
+                raise RuntimeError(f"vornnet exited with {self.process.returncode}: {err.decode(errors='replace')}")
+            try:
+                self.rpc("status")
+                return
+            except OSError:
+                time.sleep(0.02)
+        raise TimeoutError("vornnet did not answer in time")
+
+    def http(self, method, path, body=b"", headers=None, timeout=10):
+        conn = http.client.HTTPConnection("127.0.0.1", self.api_port, timeout=timeout)
+        try:
+            conn.request(method, path, body=body, headers=headers or {})
+            response = conn.getresponse()
+            return response.status, dict(response.getheaders()), response.read()
+        finally:
+            conn.close()
+
+    def rpc_raw(self, payload, path="/", headers=None):
+        body = payload if isinstance(payload, (bytes, str)) else json.dumps(payload)
+        if isinstance(body, str):
+            body = body.encode()
+        return self.http("POST", path, body, headers)
+
+    def rpc(self, method, params=None):
+        request = {"method": method}
+        if params is not None:
+            request["params"] = params
+        status, _, body = self.rpc_raw(request)
+        assert status == 200, (status, body)
+        return json.loads(body)
+
+    def cli(self, *args, timeout=30):
+        return subprocess.run([VORNNET, "--api", self.api, *args], capture_output=True, timeout=timeout,
+                              env={**os.environ, "HOME": str(self.root)})
+
+    def wait_exit(self, timeout=20):
+        try:
+            self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            raise
+        return self.process.returncode
+
+    def terminate(self):
+        self.process.send_signal(signal.SIGTERM)
+        return self.wait_exit()
+
+    def close(self):
+        if self.process and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        if self.process:
+            for stream in (self.process.stdout, self.process.stderr):
+                if stream:
+                    stream.close()

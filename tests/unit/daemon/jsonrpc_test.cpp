@@ -1,0 +1,73 @@
+#include "daemon/jsonrpc.h"
+
+#include <gtest/gtest.h>
+
+using namespace vorn::daemon;
+
+namespace {
+ApiCommand command_with(std::vector<ApiParam> params, bool extra = false) {
+  ApiCommand c;
+  c.name = "thing_do";
+  c.params = std::move(params);
+  c.accepts_extra_params = extra;
+  return c;
+}
+}  // namespace
+
+TEST(JsonRpc, ParameterForms) {
+  EXPECT_TRUE(split_params(json::array()).named.empty());
+  EXPECT_TRUE(split_params(json::parse("[{}]")).named.empty());
+  auto both = split_params(json::parse(R"([[1], {"a": 2}])"));
+  EXPECT_EQ(both.positional, json::parse("[1]"));
+  EXPECT_EQ(both.named, json::parse(R"({"a": 2})"));
+  EXPECT_EQ(split_params(json::parse(R"([{"a": 1}])")).named, json::parse(R"({"a": 1})"));
+  for (const char* bad : {R"("x")", "[1, 2, 3]", "[1]", "5", "null", R"([{"a":1}, {}])"}) {
+    try {
+      split_params(json::parse(bad));
+      ADD_FAILURE() << bad;
+    } catch (const JSONRPCError& e) {
+      EXPECT_EQ(e.code(), CODE_INVALID_PARAMS);
+    }
+  }
+  try {
+    split_params("x");
+  } catch (const JSONRPCError& e) {
+    EXPECT_EQ(e.message(), "Invalid parameters format: x");
+  }
+}
+
+TEST(JsonRpc, ParameterCheckRulesInOrder) {
+  auto c = command_with({{.name = "key", .required = true}, {.name = "value", .required = true}, {.name = "opt"}});
+  auto check = [&](const char* params) { return check_params(c, split_params(json::parse(params))); };
+  EXPECT_EQ(check("{}"), "Missing required parameters for thing_do command: key, value");
+  EXPECT_EQ(check(R"([["k"], {"key": 1, "bogus": 2}])"), "Duplicate parameters for thing_do command: key");
+  EXPECT_EQ(check(R"({"key": 1, "value": 2, "bogus": 3, "zz": 4})"),
+            "Extraneous parameters for thing_do command: bogus, zz");
+  EXPECT_EQ(check(R"([["k", "v"], {"opt": 1}])"), std::nullopt);
+  EXPECT_EQ(check(R"([["k", "v", "o", "x"], {}])"), "Extraneous parameters for thing_do command: #4");
+  auto open = command_with({{.name = "key", .required = true}}, true);
+  EXPECT_EQ(check_params(open, split_params(json::parse(R"({"key": 1, "anything": 2})"))), std::nullopt);
+}
+
+TEST(JsonRpc, SecretsMaskedInArgsAndKwargs) {
+  auto c = command_with({{.name = "password"}, {.name = "data", .secret = true}, {.name = "plain"}});
+  EXPECT_EQ(masked_args(&c, json::parse(R"(["hunter2", "{wallet}", "x"])")), json::parse(R"(["*******", "********", "x"])"));
+  EXPECT_EQ(masked_kwargs(&c, json::parse(R"({"seed": "a b", "new_password": "pw", "private_key": "k", "plain": 1})")),
+            json::parse(R"({"seed": "***", "new_password": "**", "private_key": "*", "plain": 1})"));
+  EXPECT_EQ(masked_kwargs(nullptr, json::parse(R"({"password": 12})")), json::parse(R"({"password": "**"})"));
+}
+
+TEST(JsonRpc, EnvelopeBytes) {
+  EXPECT_EQ(encode_result(json::parse(R"({"b": 1, "a": "\u00e9\ud83d\ude00"})")),
+            "{\n  \"jsonrpc\": \"2.0\",\n  \"result\": {\n    \"a\": \"\\u00e9\\ud83d\\ude00\",\n    \"b\": 1\n  }\n}\n");
+  EXPECT_EQ(encode_result("Shutting down"), "{\n  \"jsonrpc\": \"2.0\",\n  \"result\": \"Shutting down\"\n}\n");
+  // Bytes that are not UTF-8 never break the answer.
+  EXPECT_NO_THROW(encode_result(std::string("\xff\xfe")));
+}
+
+TEST(JsonRpc, NestingDepthScan) {
+  EXPECT_EQ(json_nesting_depth(R"({"a": [1, {"b": []}]})", 100), 4u);
+  EXPECT_EQ(json_nesting_depth(R"({"a": "[[[[{{{{"})", 100), 1u);
+  EXPECT_EQ(json_nesting_depth(R"(["\"[[[", [[]]])", 100), 3u);
+  EXPECT_EQ(json_nesting_depth(std::string(1000000, '['), 128), 129u);
+}

@@ -1,0 +1,97 @@
+#include "utils/task_group.h"
+
+#include <memory>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "async_support.h"
+#include "utils/clock.h"
+#include "utils/event.h"
+
+namespace vorn::utils {
+namespace {
+
+namespace asio = boost::asio;
+
+using test::settle;
+using test::spawn;
+
+asio::awaitable<void> wait_then_count(Event& event, int& finished) {
+  co_await event.wait();
+  ++finished;
+}
+
+asio::awaitable<void> sleep_and_note_cancel(Clock& clock, int& cancelled) {
+  try {
+    co_await clock.sleep(100);
+  } catch (const boost::system::system_error&) {
+    ++cancelled;
+    throw;
+  }
+}
+
+TEST(TaskGroup, JoinWaitsUntilEveryTaskEnded) {
+  asio::io_context context;
+  TaskGroup group(context.get_executor());
+  Event go;
+  int finished = 0;
+  for (int i = 0; i < 3; ++i) group.spawn(wait_then_count(go, finished));
+  auto joiner = spawn(context, group.join());
+  settle(context);
+  EXPECT_EQ(group.size(), 3u);
+  EXPECT_FALSE(joiner->done);
+
+  go.set();
+  settle(context);
+  EXPECT_EQ(finished, 3);
+  EXPECT_TRUE(group.empty());
+  EXPECT_TRUE(joiner->done);
+  EXPECT_FALSE(joiner->error);
+  test::run(context, group.join());  // nothing running: returns at once
+}
+
+TEST(TaskGroup, CancelStopsTasksWhereTheyWait) {
+  asio::io_context context;
+  ManualClock clock;
+  TaskGroup group(context.get_executor());
+  int cancelled = 0;
+  for (int i = 0; i < 2; ++i) group.spawn(sleep_and_note_cancel(clock, cancelled));
+  settle(context);
+  group.cancel();
+  test::run(context, group.join());
+  EXPECT_EQ(cancelled, 2);
+  EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+TEST(TaskGroup, FailingTaskDoesNotStopTheOthers) {
+  asio::io_context context;
+  TaskGroup group(context.get_executor());
+  Event go;
+  int finished = 0;
+  group.spawn([](Event& go) -> asio::awaitable<void> {
+    co_await go.wait();
+    throw std::runtime_error("boom");
+  }(go));
+  group.spawn(wait_then_count(go, finished));
+  settle(context);
+  go.set();
+  test::run(context, group.join());
+  EXPECT_EQ(finished, 1);
+}
+
+TEST(TaskGroup, DestroyingTheGroupCancelsItsTasks) {
+  asio::io_context context;
+  ManualClock clock;
+  int cancelled = 0;
+  {
+    TaskGroup group(context.get_executor());
+    group.spawn(sleep_and_note_cancel(clock, cancelled));
+    settle(context);
+  }
+  settle(context);
+  EXPECT_EQ(cancelled, 1);
+}
+
+}  // namespace
+}  // namespace vorn::utils
