@@ -1,6 +1,7 @@
 #include "daemon/http_server.h"
 
 #include <list>
+#include <optional>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -32,12 +33,26 @@ auto logger() {
 }  // namespace
 
 struct HttpServer::State : std::enable_shared_from_this<State> {
+  // Shared by the connection's serving task and its disconnect watcher, so whichever ends
+  // last releases it.
   struct Connection {
     explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
     beast::tcp_stream stream;
+    beast::flat_buffer buffer;
     asio::cancellation_signal cancel;
     bool busy = false;  // a request is being handled or answered
   };
+  using ConnectionPtr = std::shared_ptr<Connection>;
+
+  // The read-ahead that notices a client hanging up while its request is handled.
+  struct DisconnectWatch {
+    explicit DisconnectWatch(asio::any_io_executor ex) : finished(ex, asio::steady_timer::time_point::max()) {}
+    bool stop = false;     // the request has been handled
+    bool reading = false;  // a read is in flight
+    asio::steady_timer finished;  // cancelled when the watcher ends
+  };
+  // Bytes a client may pipeline behind a request being handled before we stop watching.
+  static constexpr std::size_t kMaxPipelinedBytes = 64 * 1024;
 
   State(asio::any_io_executor ex, std::string n, HttpHandler h, HttpServerLimits l)
       : executor(ex), name(std::move(n)), handler(std::move(h)), limits(l), acceptor(ex), drained(ex) {}
@@ -47,7 +62,7 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
   HttpHandler handler;
   HttpServerLimits limits;
   tcp::acceptor acceptor;
-  std::list<Connection> connections;
+  std::list<ConnectionPtr> connections;
   bool closing = false;
   asio::steady_timer drained;  // woken whenever a connection ends during shut-down
 
@@ -65,12 +80,12 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
         continue;
       }
       socket.set_option(tcp::no_delay(true), ec);
-      auto& conn = connections.emplace_back(std::move(socket));
+      auto conn = connections.emplace_back(std::make_shared<Connection>(std::move(socket)));
       auto it = std::prev(connections.end());
       asio::co_spawn(executor, serve(conn),
-                     asio::bind_cancellation_slot(conn.cancel.slot(), [self, it](std::exception_ptr) {
+                     asio::bind_cancellation_slot(conn->cancel.slot(), [self, it](std::exception_ptr) {
                        boost::system::error_code ignored;
-                       it->stream.socket().close(ignored);
+                       (*it)->stream.socket().close(ignored);
                        self->connections.erase(it);
                        if (self->closing) self->drained.cancel();
                      }));
@@ -85,49 +100,101 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
     return res;
   }
 
-  asio::awaitable<void> serve(Connection& conn) {
+  // End of stream or an error while a request is handled means the client left: the
+  // handling is cancelled. Bytes that arrive meanwhile (a pipelined request) stay buffered.
+  static asio::awaitable<void> watch_for_disconnect(ConnectionPtr conn, std::shared_ptr<DisconnectWatch> watch) {
+    while (!watch->stop && conn->buffer.size() < kMaxPipelinedBytes) {
+      boost::system::error_code ec;
+      watch->reading = true;
+      std::size_t n = co_await conn->stream.socket().async_read_some(conn->buffer.prepare(4096),
+                                                                     asio::redirect_error(asio::use_awaitable, ec));
+      watch->reading = false;
+      conn->buffer.commit(n);
+      if (ec) {
+        if (ec != asio::error::operation_aborted && !watch->stop) conn->cancel.emit(asio::cancellation_type::all);
+        break;
+      }
+    }
+    watch->finished.cancel();
+  }
+
+  // Runs the handler while watching for the client to leave; nothing when it left.
+  asio::awaitable<std::optional<HttpResponse>> handle_watched(ConnectionPtr conn, HttpRequest& request) {
+    auto watch = std::make_shared<DisconnectWatch>(executor);
+    asio::co_spawn(executor, watch_for_disconnect(conn, watch), asio::detached);
+    std::optional<HttpResponse> response;
+    std::exception_ptr failure;
+    try {
+      response = co_await handler(request);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    watch->stop = true;
+    boost::system::error_code ec;
+    if (watch->reading) {
+      // The watcher's read must end before the connection reads or goes away.
+      conn->stream.socket().cancel(ec);
+      co_await watch->finished.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) co_return std::nullopt;
+        VLOG_ERROR(logger(), "{} request handler failed: {}", name, e.what());
+      } catch (const std::exception& e) {
+        VLOG_ERROR(logger(), "{} request handler failed: {}", name, e.what());
+      }
+      co_return plain_response(http::status::internal_server_error, request.version(), "Internal error.\n");
+    }
+    co_return response;
+  }
+
+  asio::awaitable<void> serve(ConnectionPtr conn) {
     auto self = shared_from_this();
-    beast::flat_buffer buffer;
+    // Cancellation (client gone, shut-down) must not stop the clean-up awaits below.
+    co_await asio::this_coro::throw_if_cancelled(false);
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(limits.body_limit);
       parser.header_limit(limits.header_limit);
-      conn.stream.expires_after(limits.idle_timeout);
+      conn->stream.expires_after(limits.idle_timeout);
       boost::system::error_code ec;
-      co_await http::async_read(conn.stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      co_await http::async_read(conn->stream, conn->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (ec == http::error::body_limit || ec == http::error::header_limit) {
-          conn.busy = true;
+          conn->busy = true;
           auto res = plain_response(ec == http::error::body_limit ? http::status::payload_too_large
                                                                   : http::status::request_header_fields_too_large,
                                     11, "Request too large.\n");
           res.keep_alive(false);
-          conn.stream.expires_after(std::chrono::seconds(10));
-          co_await http::async_write(conn.stream, res, asio::redirect_error(asio::use_awaitable, ec));
+          conn->stream.expires_after(std::chrono::seconds(10));
+          co_await http::async_write(conn->stream, res, asio::redirect_error(asio::use_awaitable, ec));
         } else if (ec != http::error::end_of_stream && ec != asio::error::operation_aborted &&
                    ec != beast::error::timeout && ec != asio::error::eof && ec != asio::error::connection_reset) {
           // A request that is not HTTP: say so, then hang up.
-          conn.busy = true;
+          conn->busy = true;
           auto res = plain_response(http::status::bad_request, 11, "Bad request: " + ec.message() + "\n");
           res.keep_alive(false);
-          conn.stream.expires_after(std::chrono::seconds(10));
-          co_await http::async_write(conn.stream, res, asio::redirect_error(asio::use_awaitable, ec));
+          conn->stream.expires_after(std::chrono::seconds(10));
+          co_await http::async_write(conn->stream, res, asio::redirect_error(asio::use_awaitable, ec));
         }
         co_return;
       }
-      conn.busy = true;
-      conn.stream.expires_never();
+      conn->busy = true;
+      conn->stream.expires_never();
       HttpRequest request = parser.release();
-      HttpResponse response = co_await handler(request);
+      auto response = co_await handle_watched(conn, request);
+      if (!response) co_return;  // the client left, or the server is going away
       bool keep_alive = request.keep_alive() && !closing;
-      response.version(request.version());
-      response.keep_alive(keep_alive);
-      response.prepare_payload();
-      conn.stream.expires_after(std::chrono::seconds(60));
-      co_await http::async_write(conn.stream, response, asio::redirect_error(asio::use_awaitable, ec));
-      conn.busy = false;
+      response->version(request.version());
+      response->keep_alive(keep_alive);
+      response->prepare_payload();
+      conn->stream.expires_after(std::chrono::seconds(60));
+      co_await http::async_write(conn->stream, *response, asio::redirect_error(asio::use_awaitable, ec));
+      conn->busy = false;
       if (ec || !keep_alive || closing) {
-        conn.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        conn->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
         co_return;
       }
     }
@@ -142,8 +209,8 @@ HttpServer::~HttpServer() {
   state_->closing = true;
   state_->acceptor.close(ec);
   for (auto& conn : state_->connections) {
-    conn.cancel.emit(asio::cancellation_type::all);
-    conn.stream.socket().close(ec);
+    conn->cancel.emit(asio::cancellation_type::all);
+    conn->stream.socket().close(ec);
   }
 }
 
@@ -179,9 +246,9 @@ asio::awaitable<void> HttpServer::shutdown(std::chrono::milliseconds grace) {
   state->acceptor.close(ec);
   // Idle keep-alive connections go at once; busy ones get the grace period.
   for (auto& conn : state->connections)
-    if (!conn.busy) {
-      conn.cancel.emit(asio::cancellation_type::all);
-      conn.stream.socket().close(ec);
+    if (!conn->busy) {
+      conn->cancel.emit(asio::cancellation_type::all);
+      conn->stream.socket().close(ec);
     }
   auto deadline = std::chrono::steady_clock::now() + grace;
   while (!state->connections.empty() && std::chrono::steady_clock::now() < deadline) {
@@ -189,8 +256,8 @@ asio::awaitable<void> HttpServer::shutdown(std::chrono::milliseconds grace) {
     co_await state->drained.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
   for (auto& conn : state->connections) {
-    conn.cancel.emit(asio::cancellation_type::all);
-    conn.stream.socket().close(ec);
+    conn->cancel.emit(asio::cancellation_type::all);
+    conn->stream.socket().close(ec);
   }
   while (!state->connections.empty()) {
     state->drained.expires_after(std::chrono::milliseconds(100));

@@ -28,7 +28,8 @@ double SystemClock::time() const { return seconds_since_epoch_of<std::chrono::sy
 
 Awaitable<void> SystemClock::sleep(double seconds) {
   if (!(seconds > 0)) co_return;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
   // About 30 years: longer sleeps (or infinity) wait for cancellation.
   if (seconds < 1e9)
     timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(

@@ -18,8 +18,8 @@ LockWithMetrics::LockWithMetrics(prometheus::Histogram* acquire_time, prometheus
 Awaitable<LockWithMetrics::Guard> LockWithMetrics::lock() {
   const double started = clock_->monotonic();
   try {
-    // Ownership moves to the Guard returned below.
-    (co_await lock_.lock()).release();
+    auto inner = co_await lock_.lock();
+    inner.release();  // ownership moves to the Guard returned below
   } catch (...) {
     observe(acquire_time_, clock_->monotonic() - started);
     throw;

@@ -35,7 +35,8 @@ bool is_localhost_name(std::string_view host) {
 
 template <typename Protocol>
 Awaitable<std::string> lookup_first_ipv4(const std::string& host, std::uint16_t port) {
-  typename Protocol::resolver resolver(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  typename Protocol::resolver resolver(executor);
   auto results = co_await resolver.async_resolve(Protocol::v4(), host, std::to_string(port),
                                                  asio::ip::resolver_base::numeric_service, asio::use_awaitable);
   if (results.empty()) throw error::RuntimeError("no IPv4 address found for " + host);

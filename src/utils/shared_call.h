@@ -74,7 +74,8 @@ class SharedCall {
 
   static Awaitable<void> run(StatePtr state, Key key, FlightPtr flight) {
     try {
-      flight->value.emplace(co_await state->fn(key));
+      T value = co_await state->fn(key);
+      flight->value.emplace(std::move(value));
     } catch (...) {
       flight->error = std::current_exception();
     }
@@ -92,7 +93,10 @@ class SharedCall {
       state->flights.emplace(key, flight);
       // The handler keeps the flight, hence its cancellation signal, alive until
       // the spawned call has fully ended. The call may start (even finish) inline.
-      boost::asio::co_spawn(co_await boost::asio::this_coro::executor, run(state, key, flight),
+      // A statement of its own: GCC 12 mis-destroys temporaries of a call whose
+      // arguments contain a co_await.
+      auto executor = co_await boost::asio::this_coro::executor;
+      boost::asio::co_spawn(executor, run(state, key, flight),
                             boost::asio::bind_cancellation_slot(flight->cancel.slot(),
                                                                 [flight](std::exception_ptr) {}));
     }

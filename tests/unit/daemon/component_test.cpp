@@ -45,7 +45,7 @@ class FakeComponent : public Component {
   bool fail_;
 };
 
-struct Fixture : ::testing::Test {
+struct ComponentManagerTest : ::testing::Test {
   vorn::conf::Config conf;
   Journal journal;
   asio::io_context io;
@@ -74,7 +74,7 @@ std::vector<std::vector<std::string>> names(const std::vector<std::vector<Compon
 
 }  // namespace
 
-TEST_F(Fixture, StagesFollowDependencies) {
+TEST_F(ComponentManagerTest, StagesFollowDependencies) {
   ComponentManager m(conf, nullptr, {},
                      {{"a", fake("a", {})}, {"b", fake("b", {"a"})}, {"c", fake("c", {"a", "b"})}, {"a2", fake("a2", {})}});
   using V = std::vector<std::vector<std::string>>;
@@ -82,7 +82,7 @@ TEST_F(Fixture, StagesFollowDependencies) {
   EXPECT_EQ(names(m.sort_components(true)), (V{{"c"}, {"b"}, {"a", "a2"}}));
 }
 
-TEST_F(Fixture, DependencyOnSkippedComponentFailsSorting) {
+TEST_F(ComponentManagerTest, DependencyOnSkippedComponentFailsSorting) {
   ComponentManager m(conf, nullptr, {"d"},
                      {{"a", fake("a", {})}, {"b", fake("b", {"a"})}, {"c", fake("c", {"a", "b", "d"})}, {"d", fake("d", {})}});
   try {
@@ -95,7 +95,7 @@ TEST_F(Fixture, DependencyOnSkippedComponentFailsSorting) {
   EXPECT_FALSE(m.has_component("d"));
 }
 
-TEST_F(Fixture, StartsStagesConcurrentlyAndStopsInReverse) {
+TEST_F(ComponentManagerTest, StartsStagesConcurrentlyAndStopsInReverse) {
   ComponentManager m(conf, nullptr, {},
                      {{"a", fake("a", {})}, {"a2", fake("a2", {})}, {"b", fake("b", {"a", "a2"})}, {"bad", fake("bad", {}, true)}});
   run(m.start());
@@ -109,7 +109,7 @@ TEST_F(Fixture, StartsStagesConcurrentlyAndStopsInReverse) {
   EXPECT_FALSE(m.all_components_running({"a"}));
 }
 
-TEST_F(Fixture, ReplacementsAndConditions) {
+TEST_F(ComponentManagerTest, ReplacementsAndConditions) {
   EXPECT_THROW(ComponentManager(conf, nullptr, {}, {{"a", fake("a", {})}}, {{"zz", fake("zz", {})}}),
                std::invalid_argument);
   ComponentManager m(conf, nullptr, {}, {{"a", fake("a", {})}}, {{"a", fake("a", {}, true)}});

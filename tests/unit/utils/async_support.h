@@ -12,8 +12,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -87,11 +85,6 @@ inline std::shared_ptr<Spawned> spawn(asio::io_context& context, asio::awaitable
                    spawned->error = e;
                  }));
   return spawned;
-}
-
-// Lets every ready coroutine run once before continuing.
-inline asio::awaitable<void> yield() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
 }  // namespace vorn::test
