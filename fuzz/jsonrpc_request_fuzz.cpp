@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       *service->io,
       [&]() -> asio::awaitable<void> {
         try {
-          std::string envelope = co_await service->daemon->handle_rpc_body(body);
+          std::string envelope = co_await service->daemon->handle_rpc_body(std::string(body));
           if (envelope.empty()) throw std::logic_error("empty envelope");
         } catch (const std::invalid_argument&) {
           // not a JSON object: refused, as it should be

@@ -201,7 +201,7 @@ boost::asio::awaitable<std::variant<json, JSONRPCError>> ApiHandler::dispatch(co
   }
 }
 
-boost::asio::awaitable<std::string> ApiHandler::handle_body(std::string_view body) {
+boost::asio::awaitable<std::string> ApiHandler::handle_body(std::string body) {
   if (json_nesting_depth(body, kMaxRequestDepth) > kMaxRequestDepth)
     throw std::invalid_argument("JSON nesting deeper than " + std::to_string(kMaxRequestDepth) + " levels");
   json request = json::parse(body, nullptr, false);
@@ -261,7 +261,7 @@ boost::asio::awaitable<HttpResponse> ApiHandler::handle_http(HttpRequest& reques
   }
 
   try {
-    std::string body = co_await handle_body(request.body());
+    std::string body = co_await handle_body(std::move(request.body()));
     co_return respond(http::status::ok, std::move(body), "application/json");
   } catch (const std::invalid_argument& e) {
     co_return respond(http::status::internal_server_error, std::string("Invalid request: ") + e.what() + "\n",

@@ -27,7 +27,7 @@ class ApiHandler {
 
   boost::asio::awaitable<HttpResponse> handle_http(HttpRequest& request);
   // Body text to envelope bytes; std::invalid_argument when the body is not a JSON object.
-  boost::asio::awaitable<std::string> handle_body(std::string_view body);
+  boost::asio::awaitable<std::string> handle_body(std::string body);
   // One parsed request (`params` already without include_protobuf) to its result or error.
   boost::asio::awaitable<std::variant<json, JSONRPCError>> dispatch(const json& request);
 

@@ -99,7 +99,11 @@ struct Daemon::Impl {
 Daemon::Daemon(conf::Config& conf, asio::io_context& io) : Daemon(conf, io, DaemonParts{}) {}
 
 Daemon::Daemon(conf::Config& conf, asio::io_context& io, DaemonParts parts)
-    : conf_(conf), io_(io), analytics_(std::move(parts.analytics)), media_analyzer_(std::move(parts.media_analyzer)) {
+    : conf_(conf),
+      io_(io),
+      analytics_(std::move(parts.analytics)),
+      media_analyzer_(std::move(parts.media_analyzer)),
+      commands_(parts.commands ? parts.commands : &api_commands()) {
   if (!analytics_) analytics_ = std::make_unique<NullAnalyticsManager>();
   if (!media_analyzer_) media_analyzer_ = std::make_unique<NullMediaAnalyzer>();
   component_manager_ = parts.component_manager
@@ -113,7 +117,7 @@ Daemon::Daemon(conf::Config& conf, asio::io_context& io, DaemonParts parts)
 
 Daemon::~Daemon() = default;
 
-const CommandTable& Daemon::commands() const { return api_commands(); }
+const CommandTable& Daemon::commands() const { return *commands_; }
 const nlohmann::json& Daemon::platform_info() const { return impl_->platform; }
 
 const std::string& Daemon::installation_id() {
@@ -133,8 +137,8 @@ void Daemon::request_exit() {
   });
 }
 
-asio::awaitable<std::string> Daemon::handle_rpc_body(std::string_view body) {
-  co_return co_await impl_->api.handle_body(body);
+asio::awaitable<std::string> Daemon::handle_rpc_body(std::string body) {
+  co_return co_await impl_->api.handle_body(std::move(body));
 }
 
 asio::awaitable<void> Daemon::start() {

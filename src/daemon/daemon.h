@@ -32,6 +32,7 @@ struct DaemonParts {
   std::unique_ptr<ComponentManager> component_manager;  // built from the settings when null
   std::unique_ptr<AnalyticsManager> analytics;          // one that sends nothing when null
   std::unique_ptr<MediaAnalyzer> media_analyzer;        // none when null
+  const CommandTable* commands = nullptr;               // the service's own table when null
 };
 
 class Daemon {
@@ -69,7 +70,7 @@ class Daemon {
 
   // The JSON-RPC path from a request body to the response bytes, without HTTP.
   // Throws std::invalid_argument for a body that is not a JSON object.
-  boost::asio::awaitable<std::string> handle_rpc_body(std::string_view body);
+  boost::asio::awaitable<std::string> handle_rpc_body(std::string body);
 
  private:
   struct Impl;
@@ -77,6 +78,7 @@ class Daemon {
   boost::asio::io_context& io_;
   std::unique_ptr<AnalyticsManager> analytics_;
   std::unique_ptr<MediaAnalyzer> media_analyzer_;
+  const CommandTable* commands_;
   std::unique_ptr<ComponentManager> component_manager_;
   std::string session_id_;
   std::optional<std::string> installation_id_;

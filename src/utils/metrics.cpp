@@ -1,5 +1,6 @@
 #include "utils/metrics.h"
 
+#include <mutex>
 #include <stdexcept>
 
 #include <prometheus/counter.h>
@@ -13,7 +14,7 @@
 namespace vorn::utils {
 
 prometheus::Registry& metrics_registry() {
-  static prometheus::Registry registry(prometheus::Registry::InsertBehavior::Throw);
+  static prometheus::Registry registry;
   return registry;
 }
 
@@ -32,12 +33,19 @@ std::string metric_name(std::string_view name, std::string_view ns) {
 }
 
 namespace {
-template <typename Build>
-auto& register_metric(std::string full, Build build) {
+std::mutex registration_mutex;
+
+// A new family holding one series without labels, or error::ValueError.
+template <typename T, typename Build, typename... Args>
+T& register_metric(const std::string& full, Build build, Args&&... args) {
+  std::lock_guard lock(registration_mutex);
   try {
-    return build(full);
+    prometheus::Family<T>& family = build.Name(full).Register(metrics_registry());
+    // The registry hands back an existing family of that name: taken if it has any series.
+    if (!family.Collect().empty()) throw std::invalid_argument("Family name already registered");
+    return family.Add({}, std::forward<Args>(args)...);
   } catch (const std::invalid_argument& e) {
-    // The registry (duplicate name) and the family builder (bad name) both say so this way.
+    // Type clashes, bad names and bad buckets are all reported this way.
     throw error::ValueError("cannot register metric " + full + ": " + e.what());
   }
 }
@@ -46,26 +54,18 @@ auto& register_metric(std::string full, Build build) {
 prometheus::Counter& register_counter(std::string_view name, std::string_view help, std::string_view ns) {
   std::string exposed = metric_name(name, ns);
   if (!exposed.ends_with("_total")) exposed += "_total";
-  return register_metric(std::move(exposed), [&](const std::string& full) -> prometheus::Counter& {
-    return prometheus::BuildCounter().Name(full).Help(std::string(help)).Register(metrics_registry()).Add({});
-  });
+  return register_metric<prometheus::Counter>(exposed, prometheus::BuildCounter().Help(std::string(help)));
 }
 
 prometheus::Gauge& register_gauge(std::string_view name, std::string_view help, std::string_view ns) {
-  return register_metric(metric_name(name, ns), [&](const std::string& full) -> prometheus::Gauge& {
-    return prometheus::BuildGauge().Name(full).Help(std::string(help)).Register(metrics_registry()).Add({});
-  });
+  return register_metric<prometheus::Gauge>(metric_name(name, ns), prometheus::BuildGauge().Help(std::string(help)));
 }
 
 prometheus::Histogram& register_histogram(std::string_view name, std::string_view help,
                                           const std::vector<double>& buckets, std::string_view ns) {
-  return register_metric(metric_name(name, ns), [&](const std::string& full) -> prometheus::Histogram& {
-    return prometheus::BuildHistogram()
-        .Name(full)
-        .Help(std::string(help))
-        .Register(metrics_registry())
-        .Add({}, prometheus::Histogram::BucketBoundaries(buckets));
-  });
+  return register_metric<prometheus::Histogram>(metric_name(name, ns),
+                                                prometheus::BuildHistogram().Help(std::string(help)),
+                                                prometheus::Histogram::BucketBoundaries(buckets));
 }
 
 }  // namespace vorn::utils

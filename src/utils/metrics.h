@@ -1,9 +1,11 @@
 #pragma once
 // The process-wide prometheus registry and its text exposition.
 //
-// The registry refuses a second family of an existing name (as Python's
-// prometheus_client does): building one through the prometheus API throws
-// std::invalid_argument, the helpers below throw error::ValueError.
+// Built through the prometheus API, a family of an existing name and type is
+// merged (prometheus-cpp's default), so a component built twice in one process
+// shares its series; a clash of types throws std::invalid_argument. The helpers
+// below refuse any name that already has a series, as Python's prometheus_client
+// does, so callers can tell and run without the metric.
 
 #include <string>
 #include <string_view>
@@ -27,7 +29,8 @@ std::string metrics_text();
 std::string metric_name(std::string_view name, std::string_view ns = {});
 
 // Register a family without labels under metric_name(name, ns) and return its one
-// metric. Throw error::ValueError when the name is taken or invalid.
+// metric. Throw error::ValueError when the name is taken (it has a series, or is
+// a family of another type) or invalid.
 // A counter is exposed with a "_total" suffix (added unless present), the name
 // scrapers and Python's prometheus_client use for counters.
 prometheus::Counter& register_counter(std::string_view name, std::string_view help, std::string_view ns = {});

@@ -101,20 +101,20 @@ class SharedCall {
                                                                 [flight](std::exception_ptr) {}));
     }
     if (!flight->done) {
-      struct Caller {
-        const StatePtr& state;
-        const Key& key;
-        const FlightPtr& flight;
-        Caller(const StatePtr& s, const Key& k, const FlightPtr& f) : state(s), key(k), flight(f) { ++flight->callers; }
-        ~Caller() {
-          // The last caller to give up takes the call down with it.
-          if (--flight->callers == 0 && !flight->done) {
-            state->forget(key, flight);
-            flight->cancel.emit(boost::asio::cancellation_type::terminal);
-          }
+      ++flight->callers;
+      // Not a destructor: a frame destroyed with the loop must not emit into
+      // operations that are being torn down too.
+      try {
+        co_await flight->waiters.wait();
+      } catch (...) {
+        // The last caller to give up takes the call down with it.
+        if (--flight->callers == 0 && !flight->done) {
+          state->forget(key, flight);
+          flight->cancel.emit(boost::asio::cancellation_type::terminal);
         }
-      } caller(state, key, flight);
-      co_await flight->waiters.wait();
+        throw;
+      }
+      --flight->callers;
     }
     if (flight->error) std::rethrow_exception(flight->error);
     co_return *flight->value;

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <list>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -19,8 +20,7 @@ namespace vorn::utils {
 
 namespace {
 struct Task {
-  // Kept alive by the completion handler: co_spawn parks its cancellation
-  // handler inside this signal until the task has finished.
+  // co_spawn parks its cancellation handler inside this signal.
   asio::cancellation_signal cancel;
   std::list<std::shared_ptr<Task>>::iterator position;
 };
@@ -53,6 +53,26 @@ struct TaskGroup::State {
   detail::WaitList joiners;
 };
 
+namespace {
+// Owned by a task's completion handler. The handler is also destroyed without a
+// call when the loop is torn down with the task pending: the task then leaves
+// the group quietly, without signalling into operations being torn down too.
+struct Membership {
+  std::shared_ptr<TaskGroup::State> state;
+  // Keeps the task's signal alive as long as co_spawn holds the handler.
+  std::shared_ptr<Task> task;
+
+  Membership(std::shared_ptr<TaskGroup::State> s, std::shared_ptr<Task> t) : state(std::move(s)), task(std::move(t)) {}
+  Membership(Membership&& other) noexcept = default;
+  Membership& operator=(Membership&&) = delete;
+  ~Membership() { leave(); }
+
+  void leave() noexcept {
+    if (state) std::exchange(state, nullptr)->tasks.erase(task->position);
+  }
+};
+}  // namespace
+
 TaskGroup::TaskGroup(const asio::any_io_executor& executor) : state_(std::make_shared<State>(executor)) {}
 
 TaskGroup::~TaskGroup() { cancel(); }
@@ -60,10 +80,11 @@ TaskGroup::~TaskGroup() { cancel(); }
 void TaskGroup::spawn(Awaitable<void> task) {
   auto entry = std::make_shared<Task>();
   entry->position = state_->tasks.insert(state_->tasks.end(), entry);
-  auto on_end = [state = state_, entry](std::exception_ptr error) {
+  auto on_end = [membership = Membership(state_, entry)](std::exception_ptr error) mutable {
     if (error && !is_cancellation(error))
       VLOG_DEBUG(vorn::log::get("vorn.utils"), "task in group failed: {}", describe(error));
-    state->tasks.erase(entry->position);
+    auto state = membership.state;
+    membership.leave();
     if (state->tasks.empty()) state->joiners.notify_all();
   };
   asio::co_spawn(state_->executor, std::move(task),

@@ -46,9 +46,16 @@ struct HttpServerTest : ::testing::Test {
   // Runs a client coroutine against the server to completion.
   template <class F>
   void run(HttpServer& server, std::uint16_t port, F client) {
-    auto done = asio::co_spawn(io, client(port), asio::use_future);
+    std::exception_ptr failure;
+    bool finished = false;
+    asio::co_spawn(io, client(port), [&](std::exception_ptr e) {
+      failure = e;
+      finished = true;
+      io.stop();
+    });
     io.run_for(10s);
-    done.get();
+    ASSERT_TRUE(finished);
+    if (failure) std::rethrow_exception(failure);
   }
 };
 

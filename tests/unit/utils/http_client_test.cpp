@@ -153,6 +153,13 @@ TEST_F(HttpClientTest, OtherMethodsAndRawBodies) {
   EXPECT_TRUE(body.starts_with("PUT /echo\n")) << body;
   EXPECT_TRUE(body.ends_with(std::string("\n\nraw\0bytes", 11))) << body;
 
+  // The command-line client sends its JSON with GET.
+  auto get_with_body = get("/echo");
+  get_with_body.json(nlohmann::json{{"method", "status"}});
+  const auto echoed = http_request_blocking(get_with_body).body;
+  EXPECT_TRUE(echoed.starts_with("GET /echo\n")) << echoed;
+  EXPECT_TRUE(echoed.ends_with("\n\n{\"method\":\"status\"}")) << echoed;
+
   auto head = get("/echo");
   head.method = "HEAD";
   const auto response = http_request_blocking(head);

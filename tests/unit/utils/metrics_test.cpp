@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <prometheus/counter.h>
 #include <prometheus/histogram.h>
+#include <prometheus/registry.h>
 
 #include "error/errors.h"
 
@@ -32,6 +33,16 @@ TEST(Metrics, RegisteringATakenOrInvalidNameThrowsValueError) {
   EXPECT_THROW(register_counter("metrics_test_taken_total", "help"), error::ValueError);
   EXPECT_THROW(register_gauge("metrics_test_taken_total", "help"), error::ValueError);
   EXPECT_THROW(register_gauge("not a name", "help"), error::ValueError);
+  EXPECT_THROW(register_histogram("metrics_test_unsorted", "help", {2.0, 1.0}), error::ValueError);
+}
+
+// Families built straight through prometheus-cpp merge; the helpers still see the name as taken.
+TEST(Metrics, RawFamiliesMergeButCountAsTakenForTheHelpers) {
+  auto& first = prometheus::BuildCounter().Name("metrics_test_raw_total").Help("help").Register(metrics_registry());
+  auto& second = prometheus::BuildCounter().Name("metrics_test_raw_total").Help("help").Register(metrics_registry());
+  EXPECT_EQ(&first, &second);
+  EXPECT_NO_THROW(register_counter("metrics_test_raw", "help"));  // no series yet
+  EXPECT_THROW(register_counter("metrics_test_raw", "help"), error::ValueError);
 }
 
 // promtool (the Prometheus project's checker) parses and lints the exposition.

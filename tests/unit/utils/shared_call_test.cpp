@@ -117,6 +117,20 @@ TEST(SharedCall, CancelledCallerLeavesTheCallToTheOthersAndTheLastOneCancelsIt) 
   EXPECT_EQ(c_out, "k#2");
 }
 
+TEST(SharedCall, CallsPendingWhenTheLoopEndsAreDroppedQuietly) {
+  GatedCall op;
+  SharedCall<std::string, std::string> call(op.function());
+  {
+    asio::io_context context;
+    std::string a, b;
+    call_into(context, call, "k", a);
+    call_into(context, call, "k", b);
+    settle(context);
+    EXPECT_EQ(call.in_flight(), 1u);
+  }
+  EXPECT_EQ(op.gate.waiters(), 0u);
+}
+
 TEST(LruSharedCall, SharesInFlightThenServesTheCachedResult) {
   asio::io_context context;
   GatedCall op;

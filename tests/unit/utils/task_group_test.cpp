@@ -93,5 +93,24 @@ TEST(TaskGroup, DestroyingTheGroupCancelsItsTasks) {
   EXPECT_EQ(cancelled, 1);
 }
 
+// A service's loop may be destroyed before the components that own groups.
+TEST(TaskGroup, OutlivesItsLoop) {
+  Event never;
+  ManualClock clock;
+  std::unique_ptr<TaskGroup> group;
+  {
+    asio::io_context context;
+    group = std::make_unique<TaskGroup>(context.get_executor());
+    group->spawn(never.wait());
+    group->spawn(clock.sleep(5));
+    settle(context);
+    EXPECT_EQ(group->size(), 2u);
+  }
+  EXPECT_EQ(group->size(), 0u);
+  EXPECT_EQ(never.waiters(), 0u);
+  EXPECT_EQ(clock.sleepers(), 0u);
+  group.reset();
+}
+
 }  // namespace
 }  // namespace vorn::utils
