@@ -1,6 +1,7 @@
 """The vornnet command line against a running service, and stopping it."""
 
 import json
+import re
 import socket
 
 import pytest
@@ -79,3 +80,63 @@ def test_port_in_use_fails_start(make_node):
     assert node.wait_exit() != 0
     assert b"RPC server failed to bind TCP" in node.process.stderr.read()
     blocker.close()
+
+
+def test_root_help_and_parser_errors(tmp_path):
+    import os, subprocess
+    env = {**os.environ, "HOME": str(tmp_path)}
+    result = subprocess.run([VORNNET], capture_output=True, timeout=30, env=env)
+    assert result.returncode == 0
+    out = result.stdout.decode()
+    assert out.startswith("Usage:  vornnet")
+    for section in ("Options", "Grouped Commands", "Commands", "settings", "status"):
+        assert section in out
+    assert "Run 'vornnet COMMAND --help' for more information on a command or group." in out
+    for args in (["--bogus"], ["start", "--bogus"], ["start", "--tcp-port"]):
+        result = subprocess.run([VORNNET, *args], capture_output=True, timeout=30, env=env)
+        assert result.returncode == 2, args
+        assert b"Usage:" in result.stderr
+    result = subprocess.run([VORNNET, "start", "--help"], capture_output=True, timeout=30, env=env)
+    assert result.returncode == 0 and b"--data-dir" in result.stdout and b"--initial-headers" in result.stdout
+    blocked = tmp_path / "file"
+    blocked.write_text("")
+    result = subprocess.run([VORNNET, "start", "--data-dir", str(blocked / "sub")], capture_output=True, timeout=30,
+                            env=env)
+    assert result.returncode != 0
+    assert f"The following directory is not writable: {blocked / 'sub'}".encode() in result.stderr
+
+
+LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} (DEBUG   |INFO    |WARNING |ERROR   |CRITICAL) "
+                      r"vorn[a-z_.]*:\d+: ")
+
+
+@pytest.mark.parametrize("verbose, debug_expected", [([], False), (["--verbose"], True),
+                                                      (["--verbose", "vorn.daemon"], True),
+                                                      (["--verbose", "vorn.daemon.api"], False)])
+def test_log_format_and_verbosity(make_node, verbose, debug_expected):
+    node = make_node(extra_args=verbose).start()
+    node.rpc("stop")
+    assert node.wait_exit() == 0
+    lines = node.log_path.read_text().splitlines()
+    records = [line for line in lines if line[:1].isdigit()]  # multi-line messages continue on plain lines
+    assert records and all(LOG_LINE.match(line) for line in records), records[:3]
+    assert any(" DEBUG    vorn.daemon:" in line and "Settings:" in line for line in lines) == debug_expected
+
+
+def test_initial_headers_copied_only_when_larger(make_node, tmp_path):
+    headers = tmp_path / "headers-in"
+    headers.write_bytes(b"\x01" * 112 * 3)
+    node = make_node(extra_args=["--initial-headers", str(headers)]).start()
+    target = node.wallet_dir / "vrc_mainnet" / "headers"
+    assert target.read_bytes() == headers.read_bytes()
+    node.terminate()
+    smaller = tmp_path / "headers-small"
+    smaller.write_bytes(b"\x02" * 112)
+    again = make_node("again", extra_args=["--initial-headers", str(smaller)])
+    args = again.start_args()
+    args[args.index("--wallet-dir") + 1] = str(node.wallet_dir)
+    import subprocess
+    again.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    again.wait_ready()
+    assert target.read_bytes() == headers.read_bytes()
+    assert again.terminate() == 0
