@@ -57,7 +57,8 @@ const std::vector<double>& response_time_buckets() {
 }
 }  // namespace
 
-// Per-command series, created on the first call of each command and kept.
+// Per-command series, created on the first call of each command and kept. Counters carry the
+// "_total" suffix that scrapers expect of counters.
 struct ApiHandler::Metrics {
   struct Series {
     prometheus::Gauge* pending;
@@ -79,15 +80,15 @@ struct ApiHandler::Metrics {
                     .Help("Number of running api requests")
                     .Register(utils::metrics_registry())),
         requests(prometheus::BuildCounter()
-                     .Name("daemon_api_requests_count")
+                     .Name("daemon_api_requests_count_total")
                      .Help("Number of requests received")
                      .Register(utils::metrics_registry())),
         failed(prometheus::BuildCounter()
-                   .Name("daemon_api_failed_request_count")
+                   .Name("daemon_api_failed_request_count_total")
                    .Help("Number of failed requests")
                    .Register(utils::metrics_registry())),
         cancelled(prometheus::BuildCounter()
-                      .Name("daemon_api_cancelled_request_count")
+                      .Name("daemon_api_cancelled_request_count_total")
                       .Help("Number of cancelled requests")
                       .Register(utils::metrics_registry())),
         response_time(prometheus::BuildHistogram()

@@ -8,9 +8,9 @@
 #include <mutex>
 
 #include <boost/asio/thread_pool.hpp>
-#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include "utils/curl_library.h"
 #include "utils/run_blocking.h"
 
 namespace vorn::utils {
@@ -21,24 +21,17 @@ namespace {
 constexpr std::size_t kMaxHeaderBytes = 1024 * 1024;
 constexpr long kMaxRedirects = 10;
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw HttpError("libcurl initialisation failed");
-  });
-}
-
 struct EasyDeleter {
-  void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
+  void operator()(CURL* handle) const noexcept { curl_library().easy_cleanup(handle); }
 };
 struct UrlDeleter {
-  void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
+  void operator()(CURLU* url) const noexcept { curl_library().url_cleanup(url); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const noexcept { curl_library().slist_free_all(list); }
 };
 struct CurlStringDeleter {
-  void operator()(char* text) const noexcept { curl_free(text); }
+  void operator()(char* text) const noexcept { curl_library().free(text); }
 };
 
 struct Transfer {
@@ -142,7 +135,7 @@ std::string with_params(const std::string& url, const std::vector<std::pair<std:
 
 template <typename T>
 void set(CURL* handle, CURLoption option, T value) {
-  if (curl_easy_setopt(handle, option, value) != CURLE_OK)
+  if (curl_library().easy_setopt(handle, option, value) != CURLE_OK)
     throw HttpError("HTTP client set-up failed (option " + std::to_string(static_cast<int>(option)) + ")");
 }
 
@@ -194,15 +187,16 @@ std::string url_encode(std::string_view text) {
 
 HttpResponse http_request_blocking(const HttpRequest& request) {
   validate(request);
-  global_init();
+  const CurlLibrary& curl = curl_library();
   const std::string where = request.method + " " + url_for_message(request.url);
 
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  std::unique_ptr<CURLU, UrlDeleter> url(curl.url());
   if (!url) throw HttpError("HTTP client set-up failed");
-  if (curl_url_set(url.get(), CURLUPART_URL, with_params(request.url, request.params).c_str(), 0) != CURLUE_OK)
+  if (curl.url_set(url.get(), CURLUPART_URL, with_params(request.url, request.params).c_str(), 0) != CURLUE_OK)
     throw HttpError("invalid URL: " + url_for_message(request.url));
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<curl_slist, ListDeleter> header_list;  // must outlive the handle using it
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_library().easy_init());
   if (!easy) throw HttpError("HTTP client set-up failed");
   CURL* h = easy.get();
   char error_text[CURL_ERROR_SIZE] = {};
@@ -243,9 +237,8 @@ HttpResponse http_request_blocking(const HttpRequest& request) {
     set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
   }
 
-  std::unique_ptr<curl_slist, ListDeleter> header_list;
   auto add_header = [&](const std::string& line) {
-    curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
+    curl_slist* grown = curl_library().slist_append(header_list.get(), line.c_str());
     if (!grown) throw HttpError("HTTP client set-up failed");
     header_list.release();
     header_list.reset(grown);
@@ -267,17 +260,17 @@ HttpResponse http_request_blocking(const HttpRequest& request) {
     set(h, CURLOPT_PASSWORD, request.basic_auth->password.c_str());
   }
 
-  const CURLcode result = curl_easy_perform(h);
+  const CURLcode result = curl_library().easy_perform(h);
   if (result != CURLE_OK) {
     if (transfer.body_too_large || result == CURLE_FILESIZE_EXCEEDED)
       throw HttpError("HTTP request failed: " + where + ": response body larger than " +
                       std::to_string(request.max_body_bytes) + " bytes");
     if (transfer.headers_too_large) throw HttpError("HTTP request failed: " + where + ": response headers too large");
-    const std::string detail = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(result));
+    const std::string detail = error_text[0] ? std::string(error_text) : std::string(curl_library().easy_strerror(result));
     throw HttpError("HTTP request failed: " + where + ": " + detail);
   }
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_library().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   transfer.response.status = status;
   return std::move(transfer.response);
 }

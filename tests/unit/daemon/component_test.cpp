@@ -28,7 +28,8 @@ class FakeComponent : public Component {
       : Component(std::move(name), std::move(deps), m), journal_(j), fail_(fail) {}
   asio::awaitable<void> start() override {
     journal_.most_concurrent = std::max(journal_.most_concurrent, ++journal_.concurrent);
-    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer t(executor, std::chrono::milliseconds(5));
     co_await t.async_wait(asio::use_awaitable);
     --journal_.concurrent;
     if (fail_) throw std::runtime_error("boom");

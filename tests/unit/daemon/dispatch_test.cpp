@@ -129,6 +129,6 @@ TEST_F(DispatchTest, StopCancelsRequestsInFlight) {
   stop_signal.emit(asio::cancellation_type::all);
   io.run();
   EXPECT_TRUE(cancelled);
-  EXPECT_NE(vorn::utils::metrics_text().find(R"(daemon_api_cancelled_request_count{method="wallet_wait"} 1)"),
+  EXPECT_NE(vorn::utils::metrics_text().find(R"(daemon_api_cancelled_request_count_total{method="wallet_wait"} 1)"),
             std::string::npos);
 }

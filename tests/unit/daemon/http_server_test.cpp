@@ -28,7 +28,8 @@ struct HttpServerTest : ::testing::Test {
   HttpHandler handler() {
     return [this](HttpRequest& request) -> asio::awaitable<HttpResponse> {
       if (handler_delay.count()) {
-        asio::steady_timer t(co_await asio::this_coro::executor, handler_delay);
+        auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer t(executor, handler_delay);
         try {
           co_await t.async_wait(asio::use_awaitable);
         } catch (const boost::system::system_error&) {
