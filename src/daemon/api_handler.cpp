@@ -212,7 +212,7 @@ boost::asio::awaitable<std::string> ApiHandler::handle_body(std::string body) {
     params->erase("include_protobuf");  // only the result encoder reads it
   auto outcome = co_await dispatch(request);
   if (auto* error = std::get_if<JSONRPCError>(&outcome)) co_return encode_error(error->to_json());
-  co_return encode_result(std::get<json>(outcome));
+  co_return encode_result(std::move(std::get<json>(outcome)));
 }
 
 boost::asio::awaitable<HttpResponse> ApiHandler::handle_http(HttpRequest& request) {

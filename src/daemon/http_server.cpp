@@ -7,14 +7,14 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include "utils/log.h"
 
@@ -22,6 +22,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 namespace vorn::daemon {
 
@@ -30,32 +31,56 @@ auto logger() {
   static auto l = log::get("vorn.daemon.http");
   return l;
 }
+
+// Time allowed to hand a response to a client that is slow to read it.
+constexpr std::chrono::seconds kWriteTimeout{60};
+// How often connections are checked against their deadlines.
+constexpr std::chrono::seconds kSweepPeriod{1};
+
+// Status line, fields and the blank line of a response, in one piece: one write per response.
+std::string serialize_head(const HttpResponse& response) {
+  std::string head;
+  head.reserve(256);
+  head += response.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  head += std::to_string(response.result_int());
+  head += ' ';
+  head += http::obsolete_reason(response.result());
+  head += "\r\n";
+  for (const auto& field : response.base()) {
+    head += field.name_string();
+    head += ": ";
+    head += field.value();
+    head += "\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
 }  // namespace
 
 struct HttpServer::State : std::enable_shared_from_this<State> {
   // Shared by the connection's serving task and its disconnect watcher, so whichever ends
   // last releases it.
   struct Connection {
-    explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
-    beast::tcp_stream stream;
+    explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+    tcp::socket socket;
     beast::flat_buffer buffer;
     asio::cancellation_signal cancel;
-    bool busy = false;  // a request is being handled or answered
+    bool busy = false;                            // a request is being handled or answered
+    Clock::time_point deadline = Clock::time_point::max();  // the sweeper closes it after this
   };
   using ConnectionPtr = std::shared_ptr<Connection>;
 
   // The read-ahead that notices a client hanging up while its request is handled.
   struct DisconnectWatch {
-    explicit DisconnectWatch(asio::any_io_executor ex) : finished(ex, asio::steady_timer::time_point::max()) {}
     bool stop = false;     // the request has been handled
     bool reading = false;  // a read is in flight
-    asio::steady_timer finished;  // cancelled when the watcher ends
+    std::optional<asio::steady_timer> finished;  // set by whoever waits for the read to end
   };
   // Bytes a client may pipeline behind a request being handled before we stop watching.
   static constexpr std::size_t kMaxPipelinedBytes = 64 * 1024;
 
   State(asio::any_io_executor ex, std::string n, HttpHandler h, HttpServerLimits l)
-      : executor(ex), name(std::move(n)), handler(std::move(h)), limits(l), acceptor(ex), drained(ex) {}
+      : executor(ex), name(std::move(n)), handler(std::move(h)), limits(l), acceptor(ex), drained(ex), sweep(ex) {}
 
   asio::any_io_executor executor;
   std::string name;
@@ -65,6 +90,7 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
   std::list<ConnectionPtr> connections;
   bool closing = false;
   asio::steady_timer drained;  // woken whenever a connection ends during shut-down
+  asio::steady_timer sweep;
 
   asio::awaitable<void> accept_loop() {
     auto self = shared_from_this();
@@ -85,10 +111,29 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
       asio::co_spawn(executor, serve(conn),
                      asio::bind_cancellation_slot(conn->cancel.slot(), [self, it](std::exception_ptr) {
                        boost::system::error_code ignored;
-                       (*it)->stream.socket().close(ignored);
+                       (*it)->socket.close(ignored);
                        self->connections.erase(it);
                        if (self->closing) self->drained.cancel();
                      }));
+    }
+  }
+
+  // One timer for all connections instead of one per read and write: idle keep-alive
+  // connections, stalled requests and clients that stop reading are closed here.
+  asio::awaitable<void> sweep_loop() {
+    auto self = shared_from_this();
+    for (;;) {
+      sweep.expires_after(kSweepPeriod);
+      boost::system::error_code ec;
+      co_await sweep.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (closing) co_return;
+      auto now = Clock::now();
+      for (auto& conn : connections) {
+        if (conn->deadline <= now) {
+          conn->deadline = Clock::time_point::max();
+          conn->socket.close(ec);
+        }
+      }
     }
   }
 
@@ -100,28 +145,43 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
     return res;
   }
 
+  asio::awaitable<boost::system::error_code> write(Connection& conn, const HttpResponse& response) {
+    conn.deadline = Clock::now() + kWriteTimeout;
+    std::string head = serialize_head(response);
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(response.body())};
+    boost::system::error_code ec;
+    co_await asio::async_write(conn.socket, buffers, asio::redirect_error(asio::use_awaitable, ec));
+    conn.deadline = Clock::time_point::max();
+    co_return ec;
+  }
+
   // End of stream or an error while a request is handled means the client left: the
   // handling is cancelled. Bytes that arrive meanwhile (a pipelined request) stay buffered.
-  static asio::awaitable<void> watch_for_disconnect(ConnectionPtr conn, std::shared_ptr<DisconnectWatch> watch) {
-    while (!watch->stop && conn->buffer.size() < kMaxPipelinedBytes) {
-      boost::system::error_code ec;
-      watch->reading = true;
-      std::size_t n = co_await conn->stream.socket().async_read_some(conn->buffer.prepare(4096),
-                                                                     asio::redirect_error(asio::use_awaitable, ec));
-      watch->reading = false;
-      conn->buffer.commit(n);
-      if (ec) {
-        if (ec != asio::error::operation_aborted && !watch->stop) conn->cancel.emit(asio::cancellation_type::all);
-        break;
-      }
+  static void watch_for_disconnect(ConnectionPtr conn, std::shared_ptr<DisconnectWatch> watch) {
+    if (watch->stop || conn->buffer.size() >= kMaxPipelinedBytes) {
+      if (watch->finished) watch->finished->cancel();
+      return;
     }
-    watch->finished.cancel();
+    watch->reading = true;
+    conn->socket.async_read_some(conn->buffer.prepare(4096),
+                                 [conn, watch](const boost::system::error_code& ec, std::size_t n) {
+                                   watch->reading = false;
+                                   conn->buffer.commit(n);
+                                   if (ec) {
+                                     if (ec != asio::error::operation_aborted && !watch->stop)
+                                       conn->cancel.emit(asio::cancellation_type::all);
+                                     if (watch->finished) watch->finished->cancel();
+                                     return;
+                                   }
+                                   watch_for_disconnect(conn, watch);
+                                 });
   }
 
   // Runs the handler while watching for the client to leave; nothing when it left.
   asio::awaitable<std::optional<HttpResponse>> handle_watched(ConnectionPtr conn, HttpRequest& request) {
-    auto watch = std::make_shared<DisconnectWatch>(executor);
-    asio::co_spawn(executor, watch_for_disconnect(conn, watch), asio::detached);
+    auto watch = std::make_shared<DisconnectWatch>();
+    // Posted: a handler that answers without waiting never starts a read at all.
+    asio::post(executor, [conn, watch] { watch_for_disconnect(conn, watch); });
     std::optional<HttpResponse> response;
     std::exception_ptr failure;
     try {
@@ -132,9 +192,10 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
     watch->stop = true;
     boost::system::error_code ec;
     if (watch->reading) {
-      // The watcher's read must end before the connection reads or goes away.
-      conn->stream.socket().cancel(ec);
-      co_await watch->finished.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      // The watcher's read must end before the connection reads again or goes away.
+      watch->finished.emplace(executor, asio::steady_timer::time_point::max());
+      conn->socket.cancel(ec);
+      co_await watch->finished->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
     if (failure) {
       try {
@@ -158,31 +219,27 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
       http::request_parser<http::string_body> parser;
       parser.body_limit(limits.body_limit);
       parser.header_limit(limits.header_limit);
-      conn->stream.expires_after(limits.idle_timeout);
+      conn->deadline = Clock::now() + limits.idle_timeout;
       boost::system::error_code ec;
-      co_await http::async_read(conn->stream, conn->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      co_await http::async_read(conn->socket, conn->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
-        if (ec == http::error::body_limit || ec == http::error::header_limit) {
+        std::optional<HttpResponse> refusal;
+        if (ec == http::error::body_limit || ec == http::error::header_limit)
+          refusal = plain_response(ec == http::error::body_limit ? http::status::payload_too_large
+                                                                 : http::status::request_header_fields_too_large,
+                                   11, "Request too large.\n");
+        else if (ec != http::error::end_of_stream && ec != asio::error::operation_aborted &&
+                 ec != asio::error::eof && ec != asio::error::connection_reset && ec != asio::error::bad_descriptor)
+          refusal = plain_response(http::status::bad_request, 11, "Bad request: " + ec.message() + "\n");
+        if (refusal) {  // a request that is too large or not HTTP: say so, then hang up
           conn->busy = true;
-          auto res = plain_response(ec == http::error::body_limit ? http::status::payload_too_large
-                                                                  : http::status::request_header_fields_too_large,
-                                    11, "Request too large.\n");
-          res.keep_alive(false);
-          conn->stream.expires_after(std::chrono::seconds(10));
-          co_await http::async_write(conn->stream, res, asio::redirect_error(asio::use_awaitable, ec));
-        } else if (ec != http::error::end_of_stream && ec != asio::error::operation_aborted &&
-                   ec != beast::error::timeout && ec != asio::error::eof && ec != asio::error::connection_reset) {
-          // A request that is not HTTP: say so, then hang up.
-          conn->busy = true;
-          auto res = plain_response(http::status::bad_request, 11, "Bad request: " + ec.message() + "\n");
-          res.keep_alive(false);
-          conn->stream.expires_after(std::chrono::seconds(10));
-          co_await http::async_write(conn->stream, res, asio::redirect_error(asio::use_awaitable, ec));
+          refusal->keep_alive(false);
+          co_await write(*conn, *refusal);
         }
         co_return;
       }
       conn->busy = true;
-      conn->stream.expires_never();
+      conn->deadline = Clock::time_point::max();
       HttpRequest request = parser.release();
       auto response = co_await handle_watched(conn, request);
       if (!response) co_return;  // the client left, or the server is going away
@@ -190,11 +247,10 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
       response->version(request.version());
       response->keep_alive(keep_alive);
       response->prepare_payload();
-      conn->stream.expires_after(std::chrono::seconds(60));
-      co_await http::async_write(conn->stream, *response, asio::redirect_error(asio::use_awaitable, ec));
+      ec = co_await write(*conn, *response);
       conn->busy = false;
       if (ec || !keep_alive || closing) {
-        conn->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        conn->socket.shutdown(tcp::socket::shutdown_send, ec);
         co_return;
       }
     }
@@ -208,9 +264,10 @@ HttpServer::~HttpServer() {
   boost::system::error_code ec;
   state_->closing = true;
   state_->acceptor.close(ec);
+  state_->sweep.cancel();
   for (auto& conn : state_->connections) {
     conn->cancel.emit(asio::cancellation_type::all);
-    conn->stream.socket().close(ec);
+    conn->socket.close(ec);
   }
 }
 
@@ -237,27 +294,31 @@ tcp::endpoint HttpServer::bind(const std::string& host, std::uint16_t port) {
 
 bool HttpServer::listening() const { return state_->acceptor.is_open(); }
 
-void HttpServer::start() { asio::co_spawn(state_->executor, state_->accept_loop(), asio::detached); }
+void HttpServer::start() {
+  asio::co_spawn(state_->executor, state_->accept_loop(), asio::detached);
+  asio::co_spawn(state_->executor, state_->sweep_loop(), asio::detached);
+}
 
 asio::awaitable<void> HttpServer::shutdown(std::chrono::milliseconds grace) {
   auto state = state_;
   state->closing = true;
   boost::system::error_code ec;
   state->acceptor.close(ec);
+  state->sweep.cancel();
   // Idle keep-alive connections go at once; busy ones get the grace period.
   for (auto& conn : state->connections)
     if (!conn->busy) {
       conn->cancel.emit(asio::cancellation_type::all);
-      conn->stream.socket().close(ec);
+      conn->socket.close(ec);
     }
-  auto deadline = std::chrono::steady_clock::now() + grace;
-  while (!state->connections.empty() && std::chrono::steady_clock::now() < deadline) {
+  auto deadline = Clock::now() + grace;
+  while (!state->connections.empty() && Clock::now() < deadline) {
     state->drained.expires_at(deadline);
     co_await state->drained.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
   for (auto& conn : state->connections) {
     conn->cancel.emit(asio::cancellation_type::all);
-    conn->stream.socket().close(ec);
+    conn->socket.close(ec);
   }
   while (!state->connections.empty()) {
     state->drained.expires_after(std::chrono::milliseconds(100));

@@ -98,16 +98,25 @@ json masked_kwargs(const ApiCommand* command, const json& named) {
 }
 
 namespace {
-std::string encode_envelope(json envelope) {
+std::string encode_envelope(const json& envelope) {
   std::string text = envelope.dump(2, ' ', true, json::error_handler_t::replace);
   text += '\n';
   return text;
 }
 }  // namespace
 
-std::string encode_result(const json& result) { return encode_envelope({{"jsonrpc", "2.0"}, {"result", result}}); }
+namespace {
+json envelope_with(const char* key, json value) {
+  json envelope = json::object();
+  envelope["jsonrpc"] = "2.0";
+  envelope[key] = std::move(value);  // results can be large: moved, never copied
+  return envelope;
+}
+}  // namespace
 
-std::string encode_error(const json& error) { return encode_envelope({{"jsonrpc", "2.0"}, {"error", error}}); }
+std::string encode_result(json result) { return encode_envelope(envelope_with("result", std::move(result))); }
+
+std::string encode_error(json error) { return encode_envelope(envelope_with("error", std::move(error))); }
 
 std::size_t json_nesting_depth(std::string_view text, std::size_t limit) {
   std::size_t depth = 0, deepest = 0;

@@ -50,8 +50,8 @@ json masked_args(const ApiCommand* command, const json& positional);
 json masked_kwargs(const ApiCommand* command, const json& named);
 
 // {"jsonrpc": "2.0", "result": ...}: keys sorted, indent 2, ASCII only, trailing newline.
-std::string encode_result(const json& result);
-std::string encode_error(const json& error);
+std::string encode_result(json result);
+std::string encode_error(json error);
 
 // Deepest nesting of arrays and objects in a JSON text (strings skipped); stops counting
 // once `limit` is exceeded, so hostile input costs one linear scan.
