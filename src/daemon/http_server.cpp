@@ -91,6 +91,7 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
   bool closing = false;
   asio::steady_timer drained;  // woken whenever a connection ends during shut-down
   asio::steady_timer sweep;
+  bool sweeping = false;  // the sweep runs only while there are connections
 
   asio::awaitable<void> accept_loop() {
     auto self = shared_from_this();
@@ -108,6 +109,10 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
       socket.set_option(tcp::no_delay(true), ec);
       auto conn = connections.emplace_back(std::make_shared<Connection>(std::move(socket)));
       auto it = std::prev(connections.end());
+      if (!sweeping) {
+        sweeping = true;
+        asio::co_spawn(executor, sweep_loop(), asio::detached);
+      }
       asio::co_spawn(executor, serve(conn),
                      asio::bind_cancellation_slot(conn->cancel.slot(), [self, it](std::exception_ptr) {
                        boost::system::error_code ignored;
@@ -119,14 +124,15 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
   }
 
   // One timer for all connections instead of one per read and write: idle keep-alive
-  // connections, stalled requests and clients that stop reading are closed here.
+  // connections, stalled requests and clients that stop reading are closed here. It sleeps
+  // for good when the last connection is gone, so an idle service does not wake up.
   asio::awaitable<void> sweep_loop() {
     auto self = shared_from_this();
-    for (;;) {
+    while (!closing && !connections.empty()) {
       sweep.expires_after(kSweepPeriod);
       boost::system::error_code ec;
       co_await sweep.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      if (closing) co_return;
+      if (closing) break;
       auto now = Clock::now();
       for (auto& conn : connections) {
         if (conn->deadline <= now) {
@@ -135,6 +141,7 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
         }
       }
     }
+    sweeping = false;
   }
 
   static HttpResponse plain_response(http::status status, unsigned version, std::string body) {
@@ -294,10 +301,7 @@ tcp::endpoint HttpServer::bind(const std::string& host, std::uint16_t port) {
 
 bool HttpServer::listening() const { return state_->acceptor.is_open(); }
 
-void HttpServer::start() {
-  asio::co_spawn(state_->executor, state_->accept_loop(), asio::detached);
-  asio::co_spawn(state_->executor, state_->sweep_loop(), asio::detached);
-}
+void HttpServer::start() { asio::co_spawn(state_->executor, state_->accept_loop(), asio::detached); }
 
 asio::awaitable<void> HttpServer::shutdown(std::chrono::milliseconds grace) {
   auto state = state_;

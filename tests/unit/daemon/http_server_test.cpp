@@ -142,3 +142,18 @@ TEST_F(HttpServerTest, OversizedBodyRefusedAndShutdownCancelsBusyRequests) {
   });
   EXPECT_EQ(cancelled, 1);
 }
+
+TEST_F(HttpServerTest, IdleConnectionsAreClosed) {
+  HttpServer server(io.get_executor(), "test", handler(), HttpServerLimits{.idle_timeout = std::chrono::seconds(1)});
+  auto port = server.bind("127.0.0.1", 0).port();
+  server.start();
+  run(server, port, [&](std::uint16_t p) -> asio::awaitable<void> {
+    tcp::socket s(io);
+    co_await s.async_connect({asio::ip::make_address("127.0.0.1"), p}, asio::use_awaitable);
+    co_await asio::async_write(s, asio::buffer(post("once")), asio::use_awaitable);
+    // The answer, then nothing more: the server hangs up once the connection has idled.
+    std::string text = co_await read_some_text(s, 1 << 20);
+    EXPECT_NE(text.find("echo:once"), std::string::npos);
+  });
+  EXPECT_EQ(handled, 1);
+}
