@@ -16,6 +16,7 @@
 #include "conf/config.h"
 #include "daemon/daemon.h"
 #include "utils/event.h"
+#include "utils/exceptions.h"
 #include "utils/log.h"
 
 namespace asio = boost::asio;
@@ -104,11 +105,7 @@ int run_daemon(conf::Config& conf, const nlohmann::json& options) {
     };
     asio::co_spawn(io, serve(), [&](std::exception_ptr e) {
       if (e) {
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-          std::cerr << "vornnet stopped on an unexpected failure: " << ex.what() << std::endl;
-        }
+        std::cerr << "vornnet stopped on an unexpected failure: " << utils::describe(e) << std::endl;
         status = 1;
       }
     });

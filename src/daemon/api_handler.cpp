@@ -15,6 +15,7 @@
 #include "daemon/component.h"
 #include "daemon/daemon.h"
 #include "error/errors.h"
+#include "utils/exceptions.h"
 #include "utils/log.h"
 #include "utils/metrics.h"
 
@@ -26,10 +27,6 @@ namespace {
 auto logger() {
   static auto l = log::get("vorn.daemon.api");
   return l;
-}
-
-bool is_cancellation(const boost::system::system_error& e) {
-  return e.code() == boost::asio::error::operation_aborted;
 }
 
 // A JSON list of texts with the separators front ends know from the rest of the API.
@@ -179,7 +176,7 @@ boost::asio::awaitable<std::variant<json, JSONRPCError>> ApiHandler::dispatch(co
     CallArgs args(command->params, params.positional, params.named);
     co_return co_await run_gated(*command, args);
   } catch (const boost::system::system_error& e) {
-    if (is_cancellation(e)) {
+    if (utils::is_cancellation(e)) {
       series.cancelled->Increment();
       VLOG_INFO(logger(), "cancelled API call for: {}", name);
       throw;

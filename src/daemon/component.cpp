@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "error/errors.h"
+#include "utils/exceptions.h"
 #include "utils/log.h"
 
 namespace asio = boost::asio;
@@ -24,25 +25,6 @@ auto logger() {
   return l;
 }
 
-bool is_cancellation(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& se) {
-    return se.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
-std::string describe(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
 
 // Runs every task concurrently and waits for all; the caller's cancellation reaches each task.
 asio::awaitable<void> run_concurrently(std::vector<asio::awaitable<void>> tasks) {
@@ -79,32 +61,31 @@ conf::Config& Component::conf() const { return manager_.conf(); }
 
 asio::awaitable<json> Component::get_status() { co_return json(); }
 
-asio::awaitable<void> Component::setup_wrapped() {
+namespace {
+// Runs one start or stop, logging how it ended when it did not succeed.
+asio::awaitable<void> logged(asio::awaitable<void> step, const std::string& name, const char* cancelled_text,
+                             const char* failed_text) {
   try {
-    co_await start();
-    running_ = true;
+    co_await std::move(step);
   } catch (...) {
     auto e = std::current_exception();
-    if (is_cancellation(e))
-      VLOG_INFO(logger(), "Cancelled setup of {} component", name_);
+    if (utils::is_cancellation(e))
+      VLOG_INFO(logger(), fmt::runtime(cancelled_text), name);
     else
-      VLOG_ERROR(logger(), "Error setting up {}: {}", name_, describe(e));
+      VLOG_ERROR(logger(), "{}: {}", fmt::format(fmt::runtime(failed_text), name), utils::describe(e));
     std::rethrow_exception(e);
   }
 }
+}  // namespace
+
+asio::awaitable<void> Component::setup_wrapped() {
+  co_await logged(start(), name_, "Cancelled setup of {} component", "Error setting up {}");
+  running_ = true;
+}
 
 asio::awaitable<void> Component::stop_wrapped() {
-  try {
-    co_await stop();
-    running_ = false;
-  } catch (...) {
-    auto e = std::current_exception();
-    if (is_cancellation(e))
-      VLOG_INFO(logger(), "Cancelled stop of {} component", name_);
-    else
-      VLOG_ERROR(logger(), "Error stopping {}: {}", name_, describe(e));
-    std::rethrow_exception(e);
-  }
+  co_await logged(stop(), name_, "Cancelled stop of {} component", "Error stopping {}");
+  running_ = false;
 }
 
 ComponentManager::ComponentManager(conf::Config& conf, AnalyticsManager* analytics,

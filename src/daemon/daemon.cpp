@@ -23,6 +23,7 @@
 #include "daemon/media_analyzer.h"
 #include "daemon/platform_info.h"
 #include "utils/base58.h"
+#include "utils/exceptions.h"
 #include "utils/log.h"
 #include "utils/metrics.h"
 
@@ -188,13 +189,7 @@ asio::awaitable<void> Daemon::start() {
     throw boost::system::system_error(asio::error::operation_aborted);
   }
   if (impl.startup_failure) {
-    std::string what = "unknown failure";
-    try {
-      std::rethrow_exception(impl.startup_failure);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
+    std::string what = utils::describe(impl.startup_failure);
     analytics_->send_server_startup_error(what);
     VLOG_ERROR(logger(), "Failed to start vornnet: {}", what);
     throw StartupError("Failed to start vornnet: " + what);

@@ -16,6 +16,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "utils/exceptions.h"
 #include "utils/log.h"
 
 namespace asio = boost::asio;
@@ -205,14 +206,8 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
       co_await watch->finished->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
     if (failure) {
-      try {
-        std::rethrow_exception(failure);
-      } catch (const boost::system::system_error& e) {
-        if (e.code() == asio::error::operation_aborted) co_return std::nullopt;
-        VLOG_ERROR(logger(), "{} request handler failed: {}", name, e.what());
-      } catch (const std::exception& e) {
-        VLOG_ERROR(logger(), "{} request handler failed: {}", name, e.what());
-      }
+      if (utils::is_cancellation(failure)) co_return std::nullopt;
+      VLOG_ERROR(logger(), "{} request handler failed: {}", name, utils::describe(failure));
       co_return plain_response(http::status::internal_server_error, request.version(), "Internal error.\n");
     }
     co_return response;

@@ -1,5 +1,7 @@
 #include "utils/task_group.h"
 
+#include "utils/exceptions.h"
+
 #include <exception>
 #include <list>
 #include <utility>
@@ -25,25 +27,6 @@ struct Task {
   std::list<std::shared_ptr<Task>>::iterator position;
 };
 
-bool is_cancellation(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 }  // namespace
 
 struct TaskGroup::State {
