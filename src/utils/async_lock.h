@@ -8,34 +8,37 @@
 
 namespace vorn::utils {
 
+// Owns a lock until destroyed, moved from, or unlock()ed; for any lock with unlock().
+template <class Lock>
+class LockGuard {
+ public:
+  LockGuard() = default;
+  LockGuard(LockGuard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+  LockGuard& operator=(LockGuard&& other) noexcept {
+    if (this != &other) {
+      unlock();
+      lock_ = std::exchange(other.lock_, nullptr);
+    }
+    return *this;
+  }
+  ~LockGuard() { unlock(); }
+
+  void unlock() noexcept {
+    if (lock_) std::exchange(lock_, nullptr)->unlock();
+  }
+  bool owns_lock() const noexcept { return lock_ != nullptr; }
+  // Gives up the guard without unlocking; the caller must unlock().
+  Lock* release() noexcept { return std::exchange(lock_, nullptr); }
+
+ private:
+  friend Lock;
+  explicit LockGuard(Lock* lock) noexcept : lock_(lock) {}
+  Lock* lock_ = nullptr;
+};
+
 class AsyncLock {
  public:
-  // Owns the lock until destroyed, moved from, or unlock()ed.
-  class Guard {
-   public:
-    Guard() = default;
-    Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
-    Guard& operator=(Guard&& other) noexcept {
-      if (this != &other) {
-        unlock();
-        lock_ = std::exchange(other.lock_, nullptr);
-      }
-      return *this;
-    }
-    ~Guard() { unlock(); }
-
-    void unlock() noexcept {
-      if (lock_) std::exchange(lock_, nullptr)->unlock();
-    }
-    bool owns_lock() const noexcept { return lock_ != nullptr; }
-    // Gives up the guard without unlocking; the caller must unlock().
-    AsyncLock* release() noexcept { return std::exchange(lock_, nullptr); }
-
-   private:
-    friend class AsyncLock;
-    explicit Guard(AsyncLock* lock) noexcept : lock_(lock) {}
-    AsyncLock* lock_ = nullptr;
-  };
+  using Guard = LockGuard<AsyncLock>;
 
   AsyncLock() = default;
   AsyncLock(const AsyncLock&) = delete;

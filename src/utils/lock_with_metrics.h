@@ -16,28 +16,7 @@ namespace vorn::utils {
 
 class LockWithMetrics {
  public:
-  class Guard {
-   public:
-    Guard() = default;
-    Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
-    Guard& operator=(Guard&& other) noexcept {
-      if (this != &other) {
-        unlock();
-        lock_ = std::exchange(other.lock_, nullptr);
-      }
-      return *this;
-    }
-    ~Guard() { unlock(); }
-    void unlock() noexcept {
-      if (lock_) std::exchange(lock_, nullptr)->unlock();
-    }
-    bool owns_lock() const noexcept { return lock_ != nullptr; }
-
-   private:
-    friend class LockWithMetrics;
-    explicit Guard(LockWithMetrics* lock) noexcept : lock_(lock) {}
-    LockWithMetrics* lock_ = nullptr;
-  };
+  using Guard = LockGuard<LockWithMetrics>;
 
   // Either histogram may be null. The clock must outlive the lock.
   LockWithMetrics(prometheus::Histogram* acquire_time, prometheus::Histogram* held_time,
