@@ -363,9 +363,20 @@ json resolve_plain_scalar(std::string_view s) {
   return std::string(s);
 }
 
+bool valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    auto [cp, len] = decode_utf8(text, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
 ojson parse_yaml(std::string_view text, const std::string& origin) {
   std::string detail;
   try {
+    // YAML text is Unicode; bytes that are not UTF-8 could never be written back.
+    if (!valid_utf8(text)) throw ParseFailure{"not valid UTF-8"};
     std::vector<YAML::Node> documents = YAML::LoadAll(std::string(text));
     if (documents.empty()) return nullptr;
     if (documents.size() > 1) throw ParseFailure{"more than one document"};

@@ -73,6 +73,7 @@ TEST(YamlParse, FailuresNameTheFile) {
       "--- 1\n--- 2\n",             // more than one document
       "? [1, 2]\n: x\n",            // a key that is not a scalar
       std::string(100, '[') + std::string(100, ']') + "\n",  // nested too deeply
+      "\"h:1\xa9\": {}\n",        // not UTF-8: could never be written back
   };
   for (const auto& text : bad) {
     try {
