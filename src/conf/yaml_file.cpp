@@ -12,7 +12,11 @@
 #include <cmath>
 #include <limits>
 
-#include <yaml-cpp/yaml.h>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include <yaml.h>
 
 #include "conf/scalars.h"
 #include "error/errors.h"
@@ -148,12 +152,36 @@ struct ParseFailure {
 
 using ojson = nlohmann::ordered_json;
 
-ojson convert_scalar(const YAML::Node& node) {
-  const std::string& tag = node.Tag();
-  const std::string& text = node.Scalar();
+// Frees libyaml's parser and events however parsing ends.
+struct Parser {
+  Parser() {
+    if (!yaml_parser_initialize(&parser)) throw ParseFailure{"out of memory"};
+  }
+  ~Parser() { yaml_parser_delete(&parser); }
+  yaml_parser_t parser;
+};
+struct Event {
+  ~Event() {
+    if (taken) yaml_event_delete(&event);
+  }
+  yaml_event_t event;
+  bool taken = false;
+};
+
+std::string_view text_of(const yaml_char_t* text, std::size_t length) {
+  return {reinterpret_cast<const char*>(text), length};
+}
+
+ojson convert_scalar(const yaml_event_t& event) {
+  const auto& scalar = event.data.scalar;
+  std::string text(text_of(scalar.value, scalar.length));
+  std::string tag = scalar.tag ? std::string(reinterpret_cast<const char*>(scalar.tag)) : std::string();
+  if (tag.empty()) {
+    if (scalar.style == YAML_PLAIN_SCALAR_STYLE) return resolve_plain_scalar(text);
+    return text;  // quoted, literal and folded scalars are always text
+  }
   if (tag == "!" || tag == kTagStr) return text;
   ojson resolved = resolve_plain_scalar(text);
-  if (tag == "?" || tag.empty()) return resolved;
   if (tag == kTagInt && resolved.is_number_integer()) return resolved;
   if (tag == kTagFloat && resolved.is_number()) return resolved.get<double>();
   if (tag == kTagBool && resolved.is_boolean()) return resolved;
@@ -161,35 +189,118 @@ ojson convert_scalar(const YAML::Node& node) {
   throw ParseFailure{"unsupported or mismatched tag " + tag + " on '" + text.substr(0, 80) + "'"};
 }
 
-ojson convert(const YAML::Node& node, int depth, std::size_t& budget) {
-  if (budget == 0) throw ParseFailure{"too many nodes"};
-  --budget;
-  if (depth > kMaxDepth) throw ParseFailure{"nested too deeply"};
-  switch (node.Type()) {
-    case YAML::NodeType::Undefined:
-      return nullptr;
-    case YAML::NodeType::Null:
-      if (node.Tag() == kTagStr) return "";
-      return nullptr;
-    case YAML::NodeType::Scalar:
-      return convert_scalar(node);
-    case YAML::NodeType::Sequence: {
-      ojson out = ojson::array();
-      for (const auto& child : node) out.push_back(convert(child, depth + 1, budget));
-      return out;
+// Builds the value of a YAML stream from libyaml's events, without recursion: a stack of
+// open sequences and mappings, bounded in depth, and a budget of nodes that aliases spend too.
+class TreeBuilder {
+ public:
+  void scalar(const yaml_event_t& event) {
+    const auto& s = event.data.scalar;
+    std::string raw(text_of(s.value, s.length));
+    ojson value = convert_scalar(event);
+    // A key is the scalar's text as written; an empty or null key is the empty text.
+    std::string key = value.is_null() ? std::string() : raw;
+    add(std::move(value), anchor_of(s.anchor), 1, &key);
+  }
+
+  void alias(const yaml_event_t& event) {
+    std::string name(reinterpret_cast<const char*>(event.data.alias.anchor));
+    auto it = anchors_.find(name);
+    if (it == anchors_.end()) throw ParseFailure{"unknown alias " + name.substr(0, 80)};
+    const Anchored& target = it->second;
+    std::string key = target.value.is_string() ? target.value.get<std::string>() : std::string();
+    add(target.value, std::nullopt, target.nodes, target.scalar ? &key : nullptr);
+  }
+
+  void open(bool mapping, const yaml_char_t* anchor) {
+    if (stack_.size() >= static_cast<std::size_t>(kMaxDepth)) throw ParseFailure{"nested too deeply"};
+    stack_.push_back(Open{mapping ? ojson::object() : ojson::array(), mapping, std::nullopt, anchor_of(anchor), 1});
+  }
+
+  void close() {
+    Open done = std::move(stack_.back());
+    stack_.pop_back();
+    add(std::move(done.value), std::move(done.anchor), done.nodes, nullptr);
+  }
+
+  void document_started() {
+    if (++documents_ > 1) throw ParseFailure{"more than one document"};
+  }
+
+  ojson result() { return std::move(root_); }
+
+ private:
+  struct Open {
+    ojson value;
+    bool mapping;
+    std::optional<std::string> pending_key;
+    std::optional<std::string> anchor;
+    std::size_t nodes;
+  };
+  struct Anchored {
+    ojson value;
+    std::size_t nodes;
+    bool scalar;
+  };
+
+  static std::optional<std::string> anchor_of(const yaml_char_t* anchor) {
+    if (!anchor) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(anchor));
+  }
+
+  // key: the text this node would have as a mapping key; null when it is not a scalar.
+  void add(ojson value, std::optional<std::string> anchor, std::size_t nodes, const std::string* key) {
+    if (nodes > budget_) throw ParseFailure{"too many nodes"};
+    budget_ -= nodes;
+    if (anchor) anchors_[*anchor] = Anchored{value, nodes, key != nullptr};
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return;
     }
-    case YAML::NodeType::Map: {
-      ojson out = ojson::object();
-      for (const auto& entry : node) {
-        const YAML::Node& key = entry.first;
-        if (!key.IsScalar() && !key.IsNull()) throw ParseFailure{"a mapping key is not a scalar"};
-        out[key.IsNull() ? std::string() : key.Scalar()] = convert(entry.second, depth + 1, budget);
-      }
-      return out;
+    Open& parent = stack_.back();
+    parent.nodes += nodes;
+    if (!parent.mapping) {
+      parent.value.push_back(std::move(value));
+    } else if (!parent.pending_key) {
+      if (!key) throw ParseFailure{"a mapping key is not a scalar"};
+      parent.pending_key = *key;
+    } else {
+      parent.value[*parent.pending_key] = std::move(value);
+      parent.pending_key.reset();
     }
   }
-  return nullptr;
+
+  std::vector<Open> stack_;
+  std::map<std::string, Anchored> anchors_;
+  std::size_t budget_ = kMaxNodes;
+  int documents_ = 0;
+  ojson root_;
+};
+
+ojson load(std::string_view text) {
+  Parser p;
+  yaml_parser_set_input_string(&p.parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  TreeBuilder builder;
+  for (;;) {
+    Event e;
+    if (!yaml_parser_parse(&p.parser, &e.event)) {
+      std::string problem = p.parser.problem ? p.parser.problem : "malformed YAML";
+      throw ParseFailure{problem + " at line " + std::to_string(p.parser.problem_mark.line + 1)};
+    }
+    e.taken = true;
+    switch (e.event.type) {
+      case YAML_STREAM_END_EVENT: return builder.result();
+      case YAML_DOCUMENT_START_EVENT: builder.document_started(); break;
+      case YAML_SCALAR_EVENT: builder.scalar(e.event); break;
+      case YAML_ALIAS_EVENT: builder.alias(e.event); break;
+      case YAML_SEQUENCE_START_EVENT: builder.open(false, e.event.data.sequence_start.anchor); break;
+      case YAML_MAPPING_START_EVENT: builder.open(true, e.event.data.mapping_start.anchor); break;
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT: builder.close(); break;
+      default: break;  // stream start, document end
+    }
+  }
 }
+
 
 // ---- writing
 
@@ -377,15 +488,9 @@ ojson parse_yaml(std::string_view text, const std::string& origin) {
   try {
     // YAML text is Unicode; bytes that are not UTF-8 could never be written back.
     if (!valid_utf8(text)) throw ParseFailure{"not valid UTF-8"};
-    std::vector<YAML::Node> documents = YAML::LoadAll(std::string(text));
-    if (documents.empty()) return nullptr;
-    if (documents.size() > 1) throw ParseFailure{"more than one document"};
-    std::size_t budget = kMaxNodes;
-    return convert(documents.front(), 0, budget);
+    return load(text);
   } catch (const ParseFailure& f) {
     detail = f.detail;
-  } catch (const YAML::Exception& e) {
-    detail = e.what();
   }
   VLOG_WARNING(log::get("vorn.conf"), "Failed to parse {}: {}", origin, detail);
   throw error::ConfigParseError(origin);

@@ -74,6 +74,7 @@ TEST(YamlParse, FailuresNameTheFile) {
       "? [1, 2]\n: x\n",            // a key that is not a scalar
       std::string(100, '[') + std::string(100, ']') + "\n",  // nested too deeply
       "\"h:1\xa9\": {}\n",        // not UTF-8: could never be written back
+      ",s1\":\n  cmunt",              // once sent a YAML library into an endless allocation loop
   };
   for (const auto& text : bad) {
     try {
