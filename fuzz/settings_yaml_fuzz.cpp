@@ -22,6 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!value.is_object()) return 0;
   std::string written = vorn::conf::to_yaml(value);
   nlohmann::json again = vorn::conf::parse_yaml(written, "fuzz-rewrite");
-  if (again != value) throw std::logic_error("settings file does not read back as written");
+  // Compared as text: NaN (".nan") never equals itself as a number.
+  if (nlohmann::json(again).dump() != value.dump())
+    throw std::logic_error("settings file does not read back as written");
   return 0;
 }

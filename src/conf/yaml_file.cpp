@@ -416,10 +416,23 @@ void emit_value(const json& v, int indent, std::string& out) {
   }
 }
 
+// YAML allows at most 1024 characters in a key written as "key:"; longer ones take the
+// explicit "? key" form.
+constexpr std::size_t kMaxImplicitKeyLength = 1000;
+
 void emit_mapping(const json& map, int indent, std::string& out) {
   for (const auto& [key, value] : map.items()) {  // json objects iterate in ascending key order
     out.append(static_cast<std::size_t>(indent), ' ');
-    append_string(out, key);
+    std::string written;
+    append_string(written, key);
+    if (written.size() > kMaxImplicitKeyLength) {
+      out += "? ";
+      out += written;
+      out += '\n';
+      out.append(static_cast<std::size_t>(indent), ' ');
+    } else {
+      out += written;
+    }
     out += ':';
     emit_value(value, indent + 2, out);
   }

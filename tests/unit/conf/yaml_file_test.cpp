@@ -154,6 +154,10 @@ TEST(YamlWrite, BlockStyleSortedAndReadsBackUnchanged) {
   json back = parse_yaml(text, "t.yml");
   EXPECT_EQ(back, doc);
   EXPECT_TRUE(back["download_timeout"].is_number_float());
+
+  // Keys too long for "key:" (a hub name is whatever a server announced) take the "? key" form.
+  json long_keys = {{std::string(2000, 'h') + ":1", {{"country", "US"}}}, {"x\t" + std::string(1200, 'y'), 1}};
+  EXPECT_EQ(json(parse_yaml(to_yaml(long_keys), "t.yml")), long_keys);
 }
 
 TEST(YamlWrite, TextsThatLookLikeOtherValuesAreQuoted) {
