@@ -77,6 +77,15 @@ std::string post(const std::string& body, bool close = false) {
          (close ? "Connection: close\r\n" : "") + "\r\n" + body;
 }
 
+// A client connection on loopback that has sent `text`.
+asio::awaitable<tcp::socket> connect_and_send(std::uint16_t port, std::string text) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::socket s(executor);
+  co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+  co_await asio::async_write(s, asio::buffer(text), asio::use_awaitable);
+  co_return s;
+}
+
 }  // namespace
 
 TEST_F(HttpServerTest, PipelinedRequestsAnsweredInOrder) {
@@ -84,9 +93,7 @@ TEST_F(HttpServerTest, PipelinedRequestsAnsweredInOrder) {
   auto port = server.bind("127.0.0.1", 0).port();
   server.start();
   run(server, port, [&](std::uint16_t p) -> asio::awaitable<void> {
-    tcp::socket s(io);
-    co_await s.async_connect({asio::ip::make_address("127.0.0.1"), p}, asio::use_awaitable);
-    co_await asio::async_write(s, asio::buffer(post("one") + post("two") + post("three", true)), asio::use_awaitable);
+    tcp::socket s = co_await connect_and_send(p, post("one") + post("two") + post("three", true));
     std::string text = co_await read_some_text(s, 1 << 20);  // until the server closes
     auto first = text.find("echo:one"), second = text.find("echo:two"), third = text.find("echo:three");
     EXPECT_NE(first, std::string::npos);
@@ -104,9 +111,7 @@ TEST_F(HttpServerTest, ClientLeavingCancelsItsRequest) {
   server.start();
   run(server, port, [&](std::uint16_t p) -> asio::awaitable<void> {
     {
-      tcp::socket s(io);
-      co_await s.async_connect({asio::ip::make_address("127.0.0.1"), p}, asio::use_awaitable);
-      co_await asio::async_write(s, asio::buffer(post("slow")), asio::use_awaitable);
+      tcp::socket s = co_await connect_and_send(p, post("slow"));
       asio::steady_timer t(io, 50ms);
       co_await t.async_wait(asio::use_awaitable);
     }  // the client hangs up mid-request
@@ -125,16 +130,12 @@ TEST_F(HttpServerTest, OversizedBodyRefusedAndShutdownCancelsBusyRequests) {
   auto port = server.bind("127.0.0.1", 0).port();
   server.start();
   run(server, port, [&](std::uint16_t p) -> asio::awaitable<void> {
-    tcp::socket s(io);
-    co_await s.async_connect({asio::ip::make_address("127.0.0.1"), p}, asio::use_awaitable);
-    co_await asio::async_write(s, asio::buffer(post(std::string(100, 'x'))), asio::use_awaitable);
+    tcp::socket s = co_await connect_and_send(p, post(std::string(100, 'x')));
     std::string text = co_await read_some_text(s, 1 << 20);
     EXPECT_EQ(text.rfind("HTTP/1.1 413", 0), 0u) << text;
 
     handler_delay = 5s;
-    tcp::socket busy(io);
-    co_await busy.async_connect({asio::ip::make_address("127.0.0.1"), p}, asio::use_awaitable);
-    co_await asio::async_write(busy, asio::buffer(post("slow")), asio::use_awaitable);
+    tcp::socket busy = co_await connect_and_send(p, post("slow"));
     asio::steady_timer t(io, 50ms);
     co_await t.async_wait(asio::use_awaitable);
     co_await server.shutdown(100ms);  // the grace runs out: the busy request is cancelled
@@ -148,9 +149,7 @@ TEST_F(HttpServerTest, IdleConnectionsAreClosed) {
   auto port = server.bind("127.0.0.1", 0).port();
   server.start();
   run(server, port, [&](std::uint16_t p) -> asio::awaitable<void> {
-    tcp::socket s(io);
-    co_await s.async_connect({asio::ip::make_address("127.0.0.1"), p}, asio::use_awaitable);
-    co_await asio::async_write(s, asio::buffer(post("once")), asio::use_awaitable);
+    tcp::socket s = co_await connect_and_send(p, post("once"));
     // The answer, then nothing more: the server hangs up once the connection has idled.
     std::string text = co_await read_some_text(s, 1 << 20);
     EXPECT_NE(text.find("echo:once"), std::string::npos);
