@@ -75,18 +75,27 @@ class Node:
             "--quiet",
         ] + self.extra_args
 
-    def start(self, wait=True):
-        self.process = subprocess.Popen(self.start_args(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    @property
+    def output_path(self):
+        return self.root / "output.txt"
+
+    def start(self, wait=True, args=None):
+        # Output goes to a file: a pipe nobody reads could fill up and stall the service.
+        with open(self.output_path, "ab") as output:
+            self.process = subprocess.Popen(args or self.start_args(), stdout=output, stderr=subprocess.STDOUT)
         if wait:
             self.wait_ready()
         return self
+
+    def output(self):
+        return self.output_path.read_bytes()
 
     def wait_ready(self, timeout=20):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.process.poll() is not None:
-                out, err = self.process.communicate()
-                raise RuntimeError(f"vornnet exited with {self.process.returncode}: {err.decode(errors='replace')}")
+                raise RuntimeError(f"vornnet exited with {self.process.returncode}: "
+                                   f"{self.output().decode(errors='replace')}")
             try:
                 self.rpc("status")
                 return
@@ -138,7 +147,3 @@ class Node:
         if self.process and self.process.poll() is None:
             self.process.kill()
             self.process.wait()
-        if self.process:
-            for stream in (self.process.stdout, self.process.stderr):
-                if stream:
-                    stream.close()

@@ -78,7 +78,7 @@ def test_port_in_use_fails_start(make_node):
     node.api = f"127.0.0.1:{node.api_port}"
     node.start(wait=False)
     assert node.wait_exit() != 0
-    assert b"RPC server failed to bind TCP" in node.process.stderr.read()
+    assert b"RPC server failed to bind TCP" in node.output()
     blocker.close()
 
 
@@ -135,8 +135,6 @@ def test_initial_headers_copied_only_when_larger(make_node, tmp_path):
     again = make_node("again", extra_args=["--initial-headers", str(smaller)])
     args = again.start_args()
     args[args.index("--wallet-dir") + 1] = str(node.wallet_dir)
-    import subprocess
-    again.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    again.wait_ready()
+    again.start(args=args)
     assert target.read_bytes() == headers.read_bytes()
     assert again.terminate() == 0
