@@ -6,8 +6,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
 #include <nlohmann/json.hpp>
@@ -23,6 +21,7 @@
 #include "daemon/media_analyzer.h"
 #include "daemon/platform_info.h"
 #include "utils/base58.h"
+#include "utils/event.h"
 #include "utils/exceptions.h"
 #include "utils/log.h"
 #include "utils/metrics.h"
@@ -57,7 +56,7 @@ struct Daemon::Impl {
   std::uint16_t api_port = 0, streaming_port = 0, metrics_port = 0;
   bool startup_begun = false, startup_done = false;
   asio::cancellation_signal startup_cancel;
-  std::unique_ptr<asio::steady_timer> startup_finished;  // cancelled when the start-up task ends
+  utils::Event startup_finished;
   std::exception_ptr startup_failure;
 
   asio::awaitable<HttpResponse> handle_streaming(HttpRequest& request) {
@@ -173,20 +172,20 @@ asio::awaitable<void> Daemon::start() {
   // Components start in their own task so the API answers meanwhile; a stop that arrives
   // first cancels it.
   impl.startup_begun = true;
-  impl.startup_finished = std::make_unique<asio::steady_timer>(io_, asio::steady_timer::time_point::max());
   asio::co_spawn(io_, component_manager_->start(),
                  asio::bind_cancellation_slot(impl.startup_cancel.slot(), [&impl](std::exception_ptr e) {
                    impl.startup_done = true;
                    impl.startup_failure = e;
-                   impl.startup_finished->cancel();
+                   impl.startup_finished.set();
                  }));
-  boost::system::error_code ec;
-  co_await impl.startup_finished->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (!impl.startup_done) {
+  try {
+    co_await impl.startup_finished.wait();
+  } catch (const boost::system::system_error& e) {
+    if (!utils::is_cancellation(e)) throw;
     VLOG_INFO(logger(), "shutting down before finished starting");
     analytics_->send_server_startup_error("shutting down before finished starting");
     impl.startup_cancel.emit(asio::cancellation_type::all);
-    throw boost::system::system_error(asio::error::operation_aborted);
+    throw;
   }
   if (impl.startup_failure) {
     std::string what = utils::describe(impl.startup_failure);
@@ -202,11 +201,7 @@ asio::awaitable<void> Daemon::stop() {
   if (impl.startup_begun) {
     if (!impl.startup_done) {
       impl.startup_cancel.emit(asio::cancellation_type::all);
-      boost::system::error_code ec;
-      while (!impl.startup_done) {
-        asio::steady_timer wait(io_, std::chrono::milliseconds(10));
-        co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      }
+      co_await impl.startup_finished.wait();
       // The wallet may hold open files even though its start never finished.
       if (auto* wallet = component_manager_->find_component("wallet"); wallet && wallet->has_component())
         co_await wallet->stop_wrapped();
