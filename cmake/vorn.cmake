@@ -2,6 +2,17 @@
 function(vorn_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;PCH" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  # A subfolder with a CMakeLists.txt of its own is a library of its own (a subsystem
+  # spanning two layers, like stream/descriptor below stream).
+  file(GLOB_RECURSE nested LIST_DIRECTORIES false RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  foreach(list_file ${nested})
+    get_filename_component(folder ${list_file} DIRECTORY)
+    list(FILTER sources EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${folder}/")
+  endforeach()
+  if(NOT sources)
+    return()  # a folder whose first unit is still being written
+  endif()
   add_library(vorn_${name} STATIC ${sources})
   target_include_directories(vorn_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(vorn_${name} PUBLIC ${ARG_DEPS})

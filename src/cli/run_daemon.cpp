@@ -61,6 +61,8 @@ void copy_initial_headers(const conf::Config& conf, const std::string& source) {
 }
 
 int run_daemon(conf::Config& conf, const nlohmann::json& options) {
+  // Zero-copy sends to a peer that has gone must fail with EPIPE, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
   asio::io_context io(1);
   set_up_logging(conf, options);
   int status = 0;

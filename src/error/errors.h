@@ -52,6 +52,21 @@ class RuntimeError : public virtual Error {
   std::string_view name() const noexcept override { return "RuntimeError"; }
 };
 
+// A failed read, write or transfer of a file or a connection (the API shows it as "OSError").
+class IOError : public virtual Error {
+ public:
+  explicit IOError(std::string message) : Error(std::move(message)) {}
+  std::string_view name() const noexcept override { return "OSError"; }
+};
+
+// Malformed base58 text (addresses, extended keys). Also a plain invalid value, so
+// callers that only care about bad input catch it as ValueError.
+class Base58Error : public ValueError {
+ public:
+  explicit Base58Error(std::string message) : Error(std::move(message)) {}
+  std::string_view name() const noexcept override { return "Base58Error"; }
+};
+
 // The catalogue proper: members of this family are expected failures (logged as one line).
 class BaseError : public virtual Error {
  public:

@@ -1,6 +1,9 @@
 #pragma once
 // The one hop from the loop to a worker and back:
-//   auto data = co_await run_blocking(pool, [path] { return read_file(path); });
+//   auto read = [path] { return read_file(path); };
+//   auto data = co_await run_blocking(pool, std::move(read));
+// Name the lambda first: GCC 12 destroys a capturing lambda written inside a co_await
+// expression twice (a double free once the captures own memory).
 // fn runs on the pool (or any executor); the coroutine resumes on its own executor
 // with fn's result, or with fn's exception rethrown. Give fn plain values, never
 // references to loop-owned state. The wait is not cancellable (a thread cannot be

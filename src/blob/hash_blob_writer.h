@@ -1,0 +1,54 @@
+#pragma once
+// Takes a blob's bytes as they arrive from one peer (or a local producer), hashes them on the
+// way in and settles `finished` once: with the complete bytes when their SHA-384 is the blob's
+// name, with InvalidDataError when more bytes arrive than the blob's length, with
+// InvalidBlobHashError when the hash differs. The bytes are held in memory until then, never
+// more than the blob's length.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "blob/crypt.h"
+#include "utils/hash.h"
+#include "utils/shared_future.h"
+
+namespace vorn::blob {
+
+using SharedBytes = std::shared_ptr<const Bytes>;
+
+class HashBlobWriter : public std::enable_shared_from_this<HashBlobWriter> {
+ public:
+  // Read at every write, so a length learned after the writer was made is honoured.
+  using LengthGetter = std::function<std::optional<std::uint64_t>()>;
+
+  HashBlobWriter(std::string expected_blob_hash, LengthGetter get_length,
+                 utils::SharedFuture<SharedBytes> finished);
+  ~HashBlobWriter();
+  HashBlobWriter(const HashBlobWriter&) = delete;
+  HashBlobWriter& operator=(const HashBlobWriter&) = delete;
+
+  // IOError "unknown blob length" while the length is unknown or 0; IOError "I/O operation
+  // on closed file" after the writer has closed with its outcome settled.
+  void write(ByteView data);
+  // Cancels `finished` when still pending, then drops the buffer.
+  void close_handle();
+  bool closed() const noexcept { return !buffer_.has_value(); }
+  std::string calculate_blob_hash() const { return hasher_.hexdigest(); }
+  std::uint64_t bytes_received() const noexcept { return len_so_far_; }
+
+  const std::string& expected_blob_hash() const noexcept { return expected_blob_hash_; }
+  utils::SharedFuture<SharedBytes>& finished() noexcept { return finished_; }
+
+ private:
+  std::string expected_blob_hash_;
+  LengthGetter get_length_;
+  std::optional<Bytes> buffer_;
+  utils::SharedFuture<SharedBytes> finished_;
+  utils::Sha384Hasher hasher_;
+  std::uint64_t len_so_far_ = 0;
+};
+
+}  // namespace vorn::blob
