@@ -12,7 +12,7 @@ namespace vorn::utils {
 std::string base58_encode(std::span<const std::uint8_t> bytes);
 std::string base58_encode(std::string_view bytes);
 
-// Throws error::ValueError on a character outside the alphabet. Quadratic in the
+// Throws error::Base58Error (a ValueError) on a character outside the alphabet. Quadratic in the
 // length: callers bound what they decode (addresses and keys are short).
 std::vector<std::uint8_t> base58_decode(std::string_view text);
 

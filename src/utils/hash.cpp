@@ -12,9 +12,18 @@ namespace vorn::utils {
 namespace {
 // Fetched once: an implicit fetch on every digest costs more than hashing a blob header.
 const EVP_MD* algorithm_md(detail::DigestContext::Algorithm algorithm) {
+  using Algorithm = detail::DigestContext::Algorithm;
   static const EVP_MD* sha256_md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   static const EVP_MD* sha384_md = EVP_MD_fetch(nullptr, "SHA384", nullptr);
-  const EVP_MD* md = algorithm == detail::DigestContext::Algorithm::sha256 ? sha256_md : sha384_md;
+  static const EVP_MD* sha512_md = EVP_MD_fetch(nullptr, "SHA512", nullptr);
+  static const EVP_MD* ripemd160_md = EVP_MD_fetch(nullptr, "RIPEMD160", nullptr);
+  const EVP_MD* md = nullptr;
+  switch (algorithm) {
+    case Algorithm::sha256: md = sha256_md; break;
+    case Algorithm::sha384: md = sha384_md; break;
+    case Algorithm::sha512: md = sha512_md; break;
+    case Algorithm::ripemd160: md = ripemd160_md; break;
+  }
   if (!md) throw error::RuntimeError("digest algorithm unavailable");
   return md;
 }
@@ -93,6 +102,19 @@ Sha384Digest sha384(std::string_view data) {
   return one_shot<Sha384Digest>(detail::DigestContext::Algorithm::sha384, data.data(), data.size());
 }
 
+Sha512Digest sha512(std::span<const std::uint8_t> data) {
+  return one_shot<Sha512Digest>(detail::DigestContext::Algorithm::sha512, data.data(), data.size());
+}
+Sha512Digest sha512(std::string_view data) {
+  return one_shot<Sha512Digest>(detail::DigestContext::Algorithm::sha512, data.data(), data.size());
+}
+Ripemd160Digest ripemd160(std::span<const std::uint8_t> data) {
+  return one_shot<Ripemd160Digest>(detail::DigestContext::Algorithm::ripemd160, data.data(), data.size());
+}
+Ripemd160Digest ripemd160(std::string_view data) {
+  return one_shot<Ripemd160Digest>(detail::DigestContext::Algorithm::ripemd160, data.data(), data.size());
+}
+
 template <typename Digest, detail::DigestContext::Algorithm A>
 std::string Hasher<Digest, A>::hexdigest() const {
   return hex_encode(digest());
@@ -100,5 +122,6 @@ std::string Hasher<Digest, A>::hexdigest() const {
 
 template class Hasher<Sha256Digest, detail::DigestContext::Algorithm::sha256>;
 template class Hasher<Sha384Digest, detail::DigestContext::Algorithm::sha384>;
+template class Hasher<Sha512Digest, detail::DigestContext::Algorithm::sha512>;
 
 }  // namespace vorn::utils

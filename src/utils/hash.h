@@ -1,5 +1,5 @@
 #pragma once
-// SHA-384 (blob hashes, identifiers) and SHA-256 over OpenSSL 3 EVP.
+// SHA-384 (blob hashes, identifiers), SHA-256, SHA-512 and RIPEMD-160 over OpenSSL 3 EVP.
 
 #include <array>
 #include <cstddef>
@@ -14,17 +14,23 @@ namespace vorn::utils {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
 using Sha384Digest = std::array<std::uint8_t, 48>;
+using Sha512Digest = std::array<std::uint8_t, 64>;
+using Ripemd160Digest = std::array<std::uint8_t, 20>;
 
 Sha256Digest sha256(std::span<const std::uint8_t> data);
 Sha256Digest sha256(std::string_view data);
 Sha384Digest sha384(std::span<const std::uint8_t> data);
 Sha384Digest sha384(std::string_view data);
+Sha512Digest sha512(std::span<const std::uint8_t> data);
+Sha512Digest sha512(std::string_view data);
+Ripemd160Digest ripemd160(std::span<const std::uint8_t> data);
+Ripemd160Digest ripemd160(std::string_view data);
 
 namespace detail {
 // One EVP digest context. Failures of OpenSSL throw error::RuntimeError.
 class DigestContext {
  public:
-  enum class Algorithm { sha256, sha384 };
+  enum class Algorithm { sha256, sha384, sha512, ripemd160 };
   explicit DigestContext(Algorithm algorithm);
   DigestContext(const DigestContext& other);
   DigestContext& operator=(const DigestContext& other);
@@ -67,8 +73,10 @@ class Hasher {
 
 using Sha256Hasher = Hasher<Sha256Digest, detail::DigestContext::Algorithm::sha256>;
 using Sha384Hasher = Hasher<Sha384Digest, detail::DigestContext::Algorithm::sha384>;
+using Sha512Hasher = Hasher<Sha512Digest, detail::DigestContext::Algorithm::sha512>;
 
 extern template class Hasher<Sha256Digest, detail::DigestContext::Algorithm::sha256>;
 extern template class Hasher<Sha384Digest, detail::DigestContext::Algorithm::sha384>;
+extern template class Hasher<Sha512Digest, detail::DigestContext::Algorithm::sha512>;
 
 }  // namespace vorn::utils

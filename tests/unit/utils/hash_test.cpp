@@ -16,8 +16,15 @@ TEST(Hash, OneShotDigestsMatchKnownValues) {
   EXPECT_EQ(hex_encode(sha384("")),
             "38b060a751ac96384cd9327eb1b1e36a21fdb71114be07434c0cc7bf63f6e1da274edebfe76f65fbd51ad2f14898b95b");
   EXPECT_EQ(hex_encode(sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hex_encode(sha512("abc")),
+            "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
+            "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f");
+  EXPECT_EQ(hex_encode(ripemd160("abc")), "8eb208f7e05d987a9b044a8e98c6b087f15a0bfc");
   const std::vector<std::uint8_t> bytes{'a', 'b', 'c'};
   EXPECT_EQ(sha384(bytes), sha384("abc"));
+  EXPECT_EQ(sha512(bytes), sha512("abc"));
+  EXPECT_EQ(ripemd160(bytes), ripemd160("abc"));
+  EXPECT_EQ(Sha512Hasher().update("ab").update("c").digest(), sha512("abc"));
 }
 
 TEST(Hash, StreamingHasherMatchesOneShotAndDigestDoesNotFinish) {
