@@ -363,11 +363,21 @@ Awaitable<BlobInfo> BlobFile::create_from_unencrypted(BlobExecutors executors, f
     return encrypt_to_temporary_blob_file(blob_directory, key, iv, plaintext.size(), memory_source(plaintext));
   };
   auto encrypted = co_await utils::run_blocking(executors.files, std::move(work));
-  auto blob = create(executors, encrypted.blob_hash, blob_directory, static_cast<std::int64_t>(encrypted.length),
-                     std::move(completed_callback), added_on, is_mine);
+  auto info = co_await create_from_encrypted_file(std::move(executors), std::move(blob_directory), std::move(encrypted),
+                                                  blob_num, utils::hex_encode(iv), added_on, is_mine,
+                                                  std::move(completed_callback));
+  co_return info;
+}
+
+Awaitable<BlobInfo> BlobFile::create_from_encrypted_file(BlobExecutors executors, fs::path blob_directory,
+                                                         EncryptedBlobFile encrypted, std::int64_t blob_num,
+                                                         std::string iv_hex, std::optional<std::int64_t> added_on,
+                                                         bool is_mine, BlobCompletedCallback completed_callback) {
+  auto blob = create(std::move(executors), encrypted.blob_hash, std::move(blob_directory),
+                     static_cast<std::int64_t>(encrypted.length), std::move(completed_callback), added_on, is_mine);
   co_await blob->adopt_verified_file(encrypted.temporary_file);
   co_await blob->wait_verified();
-  co_return BlobInfo{blob->blob_hash(), blob_num, static_cast<std::int64_t>(encrypted.length), utils::hex_encode(iv),
+  co_return BlobInfo{blob->blob_hash(), blob_num, static_cast<std::int64_t>(encrypted.length), std::move(iv_hex),
                      blob->added_on(), is_mine};
 }
 

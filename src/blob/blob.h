@@ -19,6 +19,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "blob/blob_file_io.h"
 #include "blob/blob_info.h"
 #include "blob/crypt.h"
 #include "blob/hash_blob_writer.h"
@@ -174,6 +175,13 @@ class BlobFile : public AbstractBlob {
                                                      Bytes key, Bytes iv, Bytes plaintext, std::int64_t blob_num,
                                                      std::optional<std::int64_t> added_on = {}, bool is_mine = false,
                                                      BlobCompletedCallback completed_callback = {});
+
+  // Stores this node's own encryption output (a synced temporary file, see
+  // encrypt_to_temporary_blob_file) as a verified blob and returns its entry.
+  static Awaitable<BlobInfo> create_from_encrypted_file(BlobExecutors executors, std::filesystem::path blob_directory,
+                                                        EncryptedBlobFile encrypted, std::int64_t blob_num,
+                                                        std::string iv_hex, std::optional<std::int64_t> added_on,
+                                                        bool is_mine, BlobCompletedCallback completed_callback);
 
   const std::filesystem::path& file_path() const noexcept { return file_path_; }
   bool is_writeable() const override;
