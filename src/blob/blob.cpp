@@ -307,7 +307,7 @@ Awaitable<void> BlobFile::adopt_verified_file(fs::path temporary_file) {
   writing_ = true;
   auto destination = file_path_;
   try {
-    auto work = [temporary_file, destination] { move_into_place(temporary_file, destination); };
+    auto work = [temporary_file, destination] { sync_and_move_into_place(temporary_file, destination); };
     co_await utils::run_blocking(executors_.files, std::move(work));
   } catch (...) {
     writing_ = false;

@@ -1,11 +1,7 @@
 #include "blob/blob_file_io.h"
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <exception>
-#include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -13,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "blob/chunk_encryptor.h"
 #include "error/errors.h"
 #include "utils/hash.h"
 #include "utils/hex.h"
@@ -61,30 +58,33 @@ class RemoveUnlessKept {
   bool kept_ = false;
 };
 
-FileDescriptor create_temporary(const fs::path& path) {
-  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (fd.get() < 0) throw_io("cannot create blob file", path, errno);
-  return fd;
-}
-
-void write_all(int fd, const std::uint8_t* data, std::size_t size, const fs::path& path) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_io("cannot write blob file", path, errno);
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
-
 void sync_and_close(FileDescriptor& fd, const fs::path& path) {
   if (::fsync(fd.get()) != 0) throw_io("cannot sync blob file", path, errno);
   if (fd.close() != 0) throw_io("cannot close blob file", path, errno);
 }
 
 }  // namespace
+
+int create_temporary_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) throw_io("cannot create blob file", path, errno);
+  return fd;
+}
+
+void write_all_at(int fd, ByteView bytes, std::uint64_t offset, const fs::path& path) {
+  const std::uint8_t* data = bytes.data();
+  std::size_t size = bytes.size();
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_io("cannot write blob file", path, errno);
+    }
+    data += n;
+    offset += static_cast<std::uint64_t>(n);
+    size -= static_cast<std::size_t>(n);
+  }
+}
 
 fs::path make_partial_blob_path(const fs::path& blob_directory) {
   return blob_directory / (std::string(PARTIAL_PREFIX) + utils::hex_encode(utils::random_bytes(8)));
@@ -103,19 +103,23 @@ std::size_t remove_partial_blob_files(const fs::path& blob_directory) {
   return removed;
 }
 
-void move_into_place(const fs::path& temporary_file, const fs::path& file_path) {
+void sync_and_move_into_place(const fs::path& temporary_file, const fs::path& file_path) {
   RemoveUnlessKept cleanup(temporary_file);
+  FileDescriptor fd(::open(temporary_file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw_io("cannot sync blob file", temporary_file, errno);
+  sync_and_close(fd, temporary_file);
   if (::rename(temporary_file.c_str(), file_path.c_str()) != 0) throw_io("cannot store blob file", file_path, errno);
   cleanup.keep();
 }
 
 void write_blob_file_atomically(const fs::path& blob_directory, const std::string& blob_hash, ByteView bytes) {
   const auto temporary = make_partial_blob_path(blob_directory);
-  auto fd = create_temporary(temporary);
+  FileDescriptor fd(create_temporary_file(temporary));
   RemoveUnlessKept cleanup(temporary);
-  write_all(fd.get(), bytes.data(), bytes.size(), temporary);
+  write_all_at(fd.get(), bytes, 0, temporary);
   sync_and_close(fd, temporary);
-  move_into_place(temporary, blob_directory / blob_hash);
+  if (::rename(temporary.c_str(), (blob_directory / blob_hash).c_str()) != 0)
+    throw_io("cannot store blob file", blob_directory / blob_hash, errno);
   cleanup.keep();
 }
 
@@ -166,132 +170,11 @@ PlaintextSource memory_source(ByteView plaintext) {
   };
 }
 
-namespace {
-
-// A ring of ciphertext pieces between the encrypting thread (producer) and the hashing and
-// writing thread (consumer).
-class PieceRing {
- public:
-  static constexpr std::size_t PIECE = 128 * 1024;
-  static constexpr std::size_t SLOTS = 4;
-
-  struct Slot {
-    std::vector<std::uint8_t> data = std::vector<std::uint8_t>(PIECE + 2 * AES_BLOCK_SIZE);
-    std::size_t size = 0;
-  };
-
-  // Producer: the next free slot, or null when the consumer failed.
-  Slot* acquire() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return failed_ || produced_ - consumed_ < SLOTS; });
-    return failed_ ? nullptr : &slots_[produced_ % SLOTS];
-  }
-  void publish() {
-    {
-      std::lock_guard lock(mutex_);
-      ++produced_;
-    }
-    changed_.notify_all();
-  }
-  void close() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
-    changed_.notify_all();
-  }
-
-  // Consumer: the next filled slot, or null at the end.
-  Slot* next() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return consumed_ < produced_ || closed_; });
-    return consumed_ < produced_ ? &slots_[consumed_ % SLOTS] : nullptr;
-  }
-  void release() {
-    {
-      std::lock_guard lock(mutex_);
-      ++consumed_;
-    }
-    changed_.notify_all();
-  }
-  void fail(std::exception_ptr error) {
-    {
-      std::lock_guard lock(mutex_);
-      failed_ = true;
-      error_ = std::move(error);
-    }
-    changed_.notify_all();
-  }
-  std::exception_ptr error() {
-    std::lock_guard lock(mutex_);
-    return error_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  Slot slots_[SLOTS];
-  std::size_t produced_ = 0;
-  std::size_t consumed_ = 0;
-  bool closed_ = false;
-  bool failed_ = false;
-  std::exception_ptr error_;
-};
-
-}  // namespace
-
 EncryptedBlobFile encrypt_to_temporary_blob_file(const fs::path& blob_directory, ByteView key, ByteView iv,
                                                  std::uint64_t plaintext_size, const PlaintextSource& source) {
-  BlobCipher cipher(BlobCipher::Direction::encrypt, key, iv);
-  EncryptedBlobFile result{make_partial_blob_path(blob_directory), {}, 0};
-  auto fd = create_temporary(result.temporary_file);
-  RemoveUnlessKept cleanup(result.temporary_file);
-
-  PieceRing ring;
-  utils::Sha384Hasher hasher;
-  std::uint64_t written = 0;
-  std::thread consumer([&] {
-    try {
-      while (auto* slot = ring.next()) {
-        hasher.update(std::span<const std::uint8_t>(slot->data.data(), slot->size));
-        write_all(fd.get(), slot->data.data(), slot->size, result.temporary_file);
-        written += slot->size;
-        ring.release();
-      }
-    } catch (...) {
-      ring.fail(std::current_exception());
-    }
-  });
-
-  std::exception_ptr producer_error;
-  try {
-    std::vector<std::uint8_t> plaintext(std::min<std::uint64_t>(PieceRing::PIECE, plaintext_size));
-    for (std::uint64_t offset = 0; offset < plaintext_size;) {
-      const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(PieceRing::PIECE, plaintext_size - offset));
-      source(offset, plaintext.data(), size);
-      auto* slot = ring.acquire();
-      if (!slot) break;
-      slot->size = cipher.update(ByteView(plaintext.data(), size), slot->data.data());
-      ring.publish();
-      offset += size;
-    }
-    if (auto* slot = ring.acquire()) {
-      slot->size = cipher.finish(slot->data.data());
-      ring.publish();
-    }
-  } catch (...) {
-    producer_error = std::current_exception();
-  }
-  ring.close();
-  consumer.join();
-  if (producer_error) std::rethrow_exception(producer_error);
-  if (auto error = ring.error()) std::rethrow_exception(error);
-
-  sync_and_close(fd, result.temporary_file);
-  result.blob_hash = hasher.hexdigest();
-  result.length = written;
-  cleanup.keep();
-  return result;
+  ChunkEncryptor encryptor(blob_directory, Bytes(key.begin(), key.end()),
+                           {ChunkJob{0, plaintext_size, Bytes(iv.begin(), iv.end())}}, source);
+  return *encryptor.next();
 }
 
 }  // namespace vorn::blob

@@ -22,8 +22,14 @@ std::size_t remove_partial_blob_files(const std::filesystem::path& blob_director
 // Writes bytes as blob_directory/blob_hash. IOError on failure; nothing is left behind then.
 void write_blob_file_atomically(const std::filesystem::path& blob_directory, const std::string& blob_hash,
                                 ByteView bytes);
-// Renames a synced temporary file to its final name; IOError on failure (the temporary goes).
-void move_into_place(const std::filesystem::path& temporary_file, const std::filesystem::path& file_path);
+// Syncs a complete temporary file and renames it to its final name; IOError on failure (the
+// temporary file goes).
+void sync_and_move_into_place(const std::filesystem::path& temporary_file, const std::filesystem::path& file_path);
+
+// A new file open for writing, failing when the name exists; IOError on failure.
+int create_temporary_file(const std::filesystem::path& path);
+// Writes all bytes at the offset; IOError on failure.
+void write_all_at(int fd, ByteView bytes, std::uint64_t offset, const std::filesystem::path& path);
 
 // The whole file, refusing files larger than max_size. IOError on failure.
 Bytes read_file_bytes(const std::filesystem::path& path, std::uint64_t max_size);
@@ -34,14 +40,13 @@ std::string hash_file(const std::filesystem::path& path);
 using PlaintextSource = std::function<void(std::uint64_t offset, std::uint8_t* out, std::size_t size)>;
 
 struct EncryptedBlobFile {
-  std::filesystem::path temporary_file;  // synced; the caller moves it into place or removes it
+  std::filesystem::path temporary_file;  // complete; sync_and_move_into_place() or remove it
   std::string blob_hash;
   std::uint64_t length = 0;
 };
 
-// Encrypts `plaintext_size` bytes from `source` into a temporary blob file. The ciphertext is
-// hashed and written by a second thread, piece by piece, while the next piece is encrypted,
-// so both cores work and only a few small pieces are in memory. IOError on a failed write.
+// Encrypts `plaintext_size` bytes from `source` into a temporary blob file (see ChunkEncryptor
+// for many chunks). IOError on a failed write.
 EncryptedBlobFile encrypt_to_temporary_blob_file(const std::filesystem::path& blob_directory, ByteView key,
                                                  ByteView iv, std::uint64_t plaintext_size,
                                                  const PlaintextSource& source);

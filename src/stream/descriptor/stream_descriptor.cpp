@@ -13,6 +13,7 @@
 
 #include "blob/blob_file_io.h"
 #include "blob/blob_hash.h"
+#include "blob/chunk_encryptor.h"
 #include "error/errors.h"
 #include "stream/descriptor/file_name.h"
 #include "utils/compact_json.h"
@@ -326,10 +327,11 @@ struct SourceFile {
   SourceFile(const SourceFile&) = delete;
   SourceFile& operator=(const SourceFile&) = delete;
 
-  blob::PlaintextSource chunk_source(std::uint64_t chunk_offset, const fs::path& path) const {
-    return [fd = fd, chunk_offset, path](std::uint64_t offset, std::uint8_t* out, std::size_t size) {
+  // Reads at any offset; shares the file, so it stays open while any reader lives.
+  static blob::PlaintextSource reader(std::shared_ptr<const SourceFile> file, const fs::path& path) {
+    return [file, path](std::uint64_t offset, std::uint8_t* out, std::size_t size) {
       while (size > 0) {
-        const ssize_t n = ::pread(fd, out, size, static_cast<off_t>(chunk_offset + offset));
+        const ssize_t n = ::pread(file->fd, out, size, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw error::IOError("cannot read '" + path.string() + "': " + std::strerror(errno));
         if (n == 0) throw error::IOError("cannot read '" + path.string() + "': the file shrank while being read");
@@ -388,17 +390,22 @@ Awaitable<StreamDescriptor> create_stream(blob::BlobExecutors executors, fs::pat
             " bytes, more than a blob holds (" + std::to_string(blob::MAX_BLOB_SIZE) + ")");
   }
 
+  // IVs are drawn in stream order, as the blobs are numbered.
+  std::vector<blob::ChunkJob> jobs;
+  for (std::uint64_t offset = 0; offset < source->size; offset += CHUNK_SIZE)
+    jobs.push_back(blob::ChunkJob{offset, std::min(CHUNK_SIZE, source->size - offset), next_iv(iv_generator)});
+  std::vector<std::string> ivs;
+  for (const auto& job : jobs) ivs.push_back(utils::hex_encode(job.iv));
+  auto encryptor = std::make_shared<blob::ChunkEncryptor>(blob_dir, key, std::move(jobs), SourceFile::reader(source, file_path));
+
+  // Blobs are stored one after another, while the encryptor works on the next chunk.
   std::vector<BlobInfo> blobs;
   std::int64_t blob_num = 0;
-  for (std::uint64_t offset = 0; offset < source->size; offset += CHUNK_SIZE, ++blob_num) {
-    const auto chunk = std::min(CHUNK_SIZE, source->size - offset);
-    const auto iv = next_iv(iv_generator);
-    auto encrypt = [source, offset, chunk, blob_dir, key, iv, file_path] {
-      return blob::encrypt_to_temporary_blob_file(blob_dir, key, iv, chunk, source->chunk_source(offset, file_path));
-    };
-    auto encrypted = co_await utils::run_blocking(executors.files, std::move(encrypt));
+  for (; blob_num < static_cast<std::int64_t>(ivs.size()); ++blob_num) {
+    auto take_next = [encryptor] { return *encryptor->next(); };
+    auto encrypted = co_await utils::run_blocking(executors.files, std::move(take_next));
     auto info = co_await blob::BlobFile::create_from_encrypted_file(executors, blob_dir, std::move(encrypted), blob_num,
-                                                                    utils::hex_encode(iv), added_on, true,
+                                                                    ivs[blob_num], added_on, true,
                                                                     options.blob_completed_callback);
     blobs.push_back(std::move(info));
   }
