@@ -13,6 +13,7 @@
 
 #include "blob/blob_file_io.h"
 #include "blob/blob_hash.h"
+#include "blob/chunk_encryptor.h"
 #include "error/errors.h"
 #include "support/temp_dir.h"
 #include "utils/async_support.h"
@@ -389,6 +390,56 @@ TEST_F(BlobTest, SendfileTransfersExactlyTheBlob) {
   } catch (const error::IOError& e) {
     EXPECT_STREQ(e.what(), "blob files cannot be read");
   }
+}
+
+}  // namespace
+}  // namespace vorn::blob
+
+namespace vorn::blob {
+namespace {
+
+TEST(ChunkEncryptor, FailuresAndEarlyStopsLeaveNoTemporaryFiles) {
+  test::TempDir dir{"vorn_chunks"};
+  const Bytes key(16, 3);
+  const auto plaintext = pattern(3 * 300000, 4);
+  auto jobs = [] {
+    std::vector<ChunkJob> list;
+    for (std::uint64_t i = 0; i < 3; ++i) list.push_back({i * 300000, 300000, Bytes(16, static_cast<std::uint8_t>(i))});
+    return list;
+  };
+  {
+    ChunkEncryptor encryptor(dir.path(), key, jobs(), memory_source(plaintext));
+    for (std::uint64_t i = 0; i < 3; ++i) {
+      auto chunk = encryptor.next();
+      ASSERT_TRUE(chunk);
+      const auto bytes = read_file_bytes(chunk->temporary_file, MAX_BLOB_SIZE);
+      const Bytes part(plaintext.begin() + static_cast<std::ptrdiff_t>(i * 300000),
+                       plaintext.begin() + static_cast<std::ptrdiff_t>((i + 1) * 300000));
+      EXPECT_EQ(bytes, encrypt_blob_bytes(key, Bytes(16, static_cast<std::uint8_t>(i)), part).ciphertext);
+      EXPECT_EQ(chunk->blob_hash, hash_of(bytes));
+      EXPECT_EQ(chunk->length, bytes.size());
+      fs::remove(chunk->temporary_file);
+    }
+    EXPECT_FALSE(encryptor.next());
+  }
+  {
+    // A source that fails in the second chunk: the failure reaches the reader, in order.
+    auto failing = [&](std::uint64_t offset, std::uint8_t* out, std::size_t size) {
+      if (offset >= 400000) throw error::IOError("disk on fire");
+      memory_source(plaintext)(offset, out, size);
+    };
+    ChunkEncryptor encryptor(dir.path(), key, jobs(), failing);
+    auto first = encryptor.next();
+    ASSERT_TRUE(first);
+    fs::remove(first->temporary_file);
+    EXPECT_THROW(encryptor.next(), error::IOError);
+  }
+  {
+    // Dropped before anything was taken.
+    ChunkEncryptor encryptor(dir.path(), key, jobs(), memory_source(plaintext));
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+  EXPECT_THROW(ChunkEncryptor(dir.path(), Bytes(5, 1), jobs(), memory_source(plaintext)), error::ValueError);
 }
 
 }  // namespace
