@@ -12,6 +12,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 
 #include "utils/log.h"
 #include "utils/wait_list.h"
@@ -75,9 +76,13 @@ void TaskGroup::spawn(Awaitable<void> task) {
 }
 
 void TaskGroup::cancel() {
-  // A copy: emitting may let tasks end and leave the list.
+  // Emitted on the loop: co_spawn forwards an emission from elsewhere by posting a step that
+  // reads its own signal, which a task ending first in the meantime has already destroyed.
+  // Only the tasks running now; a copy, as emitting may let tasks end and leave the list.
   std::vector<std::shared_ptr<Task>> running(state_->tasks.begin(), state_->tasks.end());
-  for (auto& task : running) task->cancel.emit(asio::cancellation_type::terminal);
+  asio::dispatch(state_->executor, [running = std::move(running)] {
+    for (auto& task : running) task->cancel.emit(asio::cancellation_type::terminal);
+  });
 }
 
 Awaitable<void> TaskGroup::join() {

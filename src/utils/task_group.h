@@ -21,7 +21,8 @@ class TaskGroup {
   // before spawn() returns. A task that throws ends alone: the failure is logged
   // at debug and the others go on.
   void spawn(Awaitable<void> task);
-  // Sends a terminal cancellation to every running task.
+  // Sends a terminal cancellation to every running task: at once on the loop, else as the
+  // loop's next step.
   void cancel();
   // Returns once no task is running (at once when none is). Cancellable.
   Awaitable<void> join();
