@@ -41,6 +41,11 @@ std::vector<std::string> directory_entries(const fs::path& dir) {
   return names;
 }
 
+// Parameters, not lambda captures: a lambda coroutine's captures die with the temporary lambda.
+asio::awaitable<void> read_exactly(asio::ip::tcp::socket& socket, Bytes* out) {
+  co_await asio::async_read(socket, asio::buffer(*out), asio::use_awaitable);
+}
+
 class BlobTest : public ::testing::Test {
  protected:
   BlobTest() { std::signal(SIGPIPE, SIG_IGN); }  // as the service does
@@ -366,9 +371,7 @@ TEST_F(BlobTest, SendfileTransfersExactlyTheBlob) {
     client.connect(acceptor.local_endpoint());
     auto server = acceptor.accept();
     Bytes received(expected.size());
-    auto reading = test::spawn(io, [&]() -> asio::awaitable<void> {
-      co_await asio::async_read(client, asio::buffer(received), asio::use_awaitable);
-    }());
+    auto reading = test::spawn(io, read_exactly(client, &received));
     const auto sent = run(blob->sendfile(server));
     EXPECT_EQ(sent, static_cast<std::int64_t>(expected.size()));
     while (!reading->done) io.run_one();
