@@ -1,0 +1,169 @@
+#pragma once
+// The service's own database, "vornnet.sqlite": blobs and their announce schedule, streams and
+// their blob lists, files, claims and supports, torrents, reflector uploads and DHT contacts.
+// Every operation is one transaction on the access layer's writer; the loop only waits.
+// Names and paths are stored as lowercase hex of their UTF-8 bytes.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "blob/blob_info.h"
+#include "db/sqlite_mixin.h"
+#include "stream/descriptor/stream_descriptor.h"
+#include "utils/clock.h"
+
+namespace vorn::conf {
+class Config;
+}
+
+namespace vorn::storage {
+
+using utils::Awaitable;
+
+// A blob row's identity as the blob manager knows it.
+struct BlobRecord {
+  std::string blob_hash;
+  std::int64_t length = 0;
+  std::int64_t added_on = 0;
+  bool is_mine = false;
+};
+
+// (hash, length, added_on): the disk space manager's deletion candidates.
+struct StoredBlob {
+  std::string blob_hash;
+  std::int64_t length = 0;
+  std::int64_t added_on = 0;
+  bool operator==(const StoredBlob&) const = default;
+};
+
+struct BlobDiskUsage {
+  std::int64_t total = 0;
+  std::int64_t network_storage = 0;
+  std::int64_t content_storage = 0;
+  std::int64_t private_storage = 0;
+};
+
+// A saved DHT contact.
+struct KademliaPeerRecord {
+  std::vector<std::uint8_t> node_id;  // 48 bytes
+  std::string address;
+  std::int64_t udp_port = 0;
+  std::optional<std::int64_t> tcp_port;
+  bool operator==(const KademliaPeerRecord&) const = default;
+};
+
+// One stream to rebuild at start-up: its descriptor, its sd blob and the purchase that paid
+// for it (raw transaction bytes), if any.
+struct StreamToRecover {
+  stream::StreamDescriptor descriptor;
+  BlobRecord sd_blob;
+  std::optional<std::vector<std::uint8_t>> content_fee;
+};
+
+// Where and how a file row says a stream's output is.
+struct FileRecord {
+  std::int64_t rowid = 0;
+  std::optional<std::string> stream_hash;
+  std::optional<std::string> bt_infohash;
+  std::optional<std::string> file_name;           // decoded from hex
+  std::optional<std::string> download_directory;  // decoded from hex
+  double blob_data_rate = 0;
+  std::string status;
+  bool saved_file = false;
+  std::optional<std::vector<std::uint8_t>> content_fee;  // raw transaction
+  std::int64_t added_on = 0;
+};
+
+inline constexpr std::int64_t DATA_EXPIRATION = 86400;  // seconds a DHT value lives
+
+class SQLiteStorage : public db::SQLiteMixin {
+ public:
+  // `files` runs the file-system checks (a worker pool).
+  SQLiteStorage(const conf::Config& conf, std::filesystem::path path, boost::asio::any_io_executor files,
+                utils::Clock& clock = utils::system_clock());
+
+  // Blobs.
+  Awaitable<void> add_blobs(std::vector<BlobRecord> blobs, bool finished = false);
+  Awaitable<std::optional<std::string>> get_blob_status(std::string blob_hash);
+  Awaitable<void> update_last_announced_blobs(std::vector<std::string> blob_hashes);
+  Awaitable<void> should_single_announce_blobs(std::vector<std::string> blob_hashes, bool immediate = false);
+  Awaitable<std::vector<std::string>> get_blobs_to_announce();
+  Awaitable<void> delete_blobs_from_db(std::vector<std::string> blob_hashes);
+  Awaitable<std::vector<std::string>> get_all_blob_hashes();
+  Awaitable<std::vector<StoredBlob>> get_stored_blobs(bool is_mine, bool is_network_blob = false);
+  Awaitable<BlobDiskUsage> get_stored_blob_disk_usage();
+  // Marks finished blobs that are not among `blob_files` pending; returns the members of
+  // `blob_files` that are finished.
+  Awaitable<std::set<std::string>> sync_missing_blobs(std::set<std::string> blob_files);
+
+  // Streams and files.
+  Awaitable<bool> stream_exists(std::string sd_hash);
+  Awaitable<bool> file_exists(std::string sd_hash);
+  Awaitable<void> store_stream(BlobRecord sd_blob, stream::StreamDescriptor descriptor);
+  // Ordered by position, ending with the terminator (no hash, length 0).
+  Awaitable<std::vector<blob::BlobInfo>> get_blobs_for_stream(std::string stream_hash, bool only_completed = false);
+  Awaitable<std::optional<std::string>> get_sd_blob_hash_for_stream(std::string stream_hash);
+  Awaitable<std::optional<std::string>> get_stream_hash_for_sd_hash(std::string sd_hash);
+  Awaitable<std::vector<std::string>> get_all_stream_hashes();
+  Awaitable<void> delete_stream(stream::StreamDescriptor descriptor);
+  Awaitable<void> delete_torrent(std::string bt_infohash);
+  Awaitable<std::int64_t> save_published_file(std::string stream_hash, std::optional<std::string> file_name,
+                                               std::optional<std::string> download_directory,
+                                               double data_payment_rate, std::string status = "finished",
+                                               std::optional<std::vector<std::uint8_t>> content_fee = {},
+                                               std::optional<std::int64_t> added_on = {});
+  Awaitable<std::int64_t> save_downloaded_file(std::string stream_hash, std::optional<std::string> file_name,
+                                                std::optional<std::string> download_directory,
+                                                double data_payment_rate,
+                                                std::optional<std::vector<std::uint8_t>> content_fee = {},
+                                                std::optional<std::int64_t> added_on = {});
+  Awaitable<void> update_manually_removed_files_since_last_run();
+  Awaitable<std::vector<FileRecord>> get_files();
+  Awaitable<void> change_file_status(std::string stream_hash, std::string status);
+  Awaitable<void> stop_all_files();
+  Awaitable<void> change_file_download_dir_and_file_name(std::string stream_hash,
+                                                         std::optional<std::string> download_directory,
+                                                         std::optional<std::string> file_name);
+  Awaitable<void> save_content_fee(std::string stream_hash, std::optional<std::vector<std::uint8_t>> raw_transaction);
+  Awaitable<void> set_saved_file(std::string stream_hash);
+  Awaitable<void> clear_saved_file(std::string stream_hash);
+  // Rebuilds streams whose rows went missing or stale, keeping each file's existing name,
+  // folder and saved state (a file row is only made, in the download folder, when none
+  // existed) and its content claim.
+  Awaitable<void> recover_streams(std::vector<StreamToRecover> streams, std::string download_directory);
+
+  // Reflector uploads.
+  Awaitable<void> update_reflected_stream(std::string sd_hash, std::string reflector_address, bool success = true);
+  Awaitable<std::vector<std::string>> get_streams_to_re_reflect();
+
+  // DHT contacts.
+  Awaitable<std::vector<KademliaPeerRecord>> get_persisted_kademlia_peers();
+  // Replaces every saved contact; duplicates (same node id, or same address and port) keep
+  // their first occurrence.
+  Awaitable<void> save_kademlia_peers(std::vector<KademliaPeerRecord> peers);
+
+  static const char* const CREATE_TABLES_QUERY;
+
+ protected:
+  std::vector<std::string> pragmas() const override;
+  std::string create_tables_query() const override;
+
+ private:
+  std::int64_t now() const;
+  Awaitable<std::int64_t> save_file(std::string stream_hash, std::optional<std::string> file_name,
+                                    std::optional<std::string> download_directory, double data_payment_rate,
+                                    std::string status, std::optional<std::vector<std::uint8_t>> content_fee,
+                                    std::optional<std::int64_t> added_on);
+
+  const conf::Config& conf_;
+  boost::asio::any_io_executor files_;
+  utils::Clock& clock_;
+};
+
+}  // namespace vorn::storage
