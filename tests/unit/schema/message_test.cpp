@@ -1,11 +1,7 @@
 // Claim messages: wire bytes against protoc --decode_raw, round trips, the field table
 // read back through the descriptors, enum names and decode failures.
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
-#include <unistd.h>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/util/json_util.h>
@@ -19,6 +15,7 @@
 #include "schema/types/v2/purchase.pb.h"
 #include "schema/types/v2/result.pb.h"
 #include "schema/types/v2/support.pb.h"
+#include "support/process.h"
 
 namespace vorn::schema {
 namespace {
@@ -28,18 +25,7 @@ using google::protobuf::util::MessageDifferencer;
 
 // protoc's own reading of the bytes, knowing nothing of our schema.
 std::string decode_raw(const std::string& bytes) {
-  const auto input = std::filesystem::temp_directory_path() /
-                     ("vorn_decode_raw_" + std::to_string(::getpid()) + ".bin");
-  std::ofstream(input, std::ios::binary) << bytes;
-  const std::string command = "/usr/bin/protoc --decode_raw < " + input.string();
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  std::filesystem::remove(input);
-  return out;
+  return test::run_process({"/usr/bin/protoc", "--decode_raw"}, bytes).output;
 }
 
 std::string serialize(const Message& message) { return serialize_message(message); }
