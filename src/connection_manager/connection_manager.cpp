@@ -98,7 +98,7 @@ void ConnectionManager::stop() {
 
 void ConnectionManager::tick(double elapsed_seconds) {
   if (!running_ || !status_ || !(elapsed_seconds > 0)) return;
-  Status& status = *status_;
+  ConnectionStatus& status = *status_;
   status.incoming_bps.clear();
   status.outgoing_bps.clear();
   status.total_outgoing_mbs = drain(outgoing_, status.outgoing_bps, status.total_sent, elapsed_seconds);

@@ -30,6 +30,18 @@ inline constexpr double TICK_SECONDS = 0.1;
 // "address:port", the key of every per-peer figure.
 std::string peer_text(std::string_view address, std::uint16_t port);
 
+// What status() shows; a namespace-level type, so that std::optional sees it complete.
+struct ConnectionStatus {
+  std::map<std::string, double, std::less<>> incoming_bps;
+  std::map<std::string, double, std::less<>> outgoing_bps;
+  double total_incoming_mbs = 0.0;
+  double total_outgoing_mbs = 0.0;
+  std::uint64_t total_sent = 0;
+  std::uint64_t total_received = 0;
+  double max_incoming_mbs = 0.0;
+  double max_outgoing_mbs = 0.0;
+};
+
 // Loop-only, like the blob server and client that report to it.
 class ConnectionManager {
  public:
@@ -76,16 +88,6 @@ class ConnectionManager {
   using Counters = std::map<std::string, std::uint64_t, std::less<>>;
   using Rates = std::map<std::string, double, std::less<>>;
 
-  struct Status {
-    Rates incoming_bps;
-    Rates outgoing_bps;
-    double total_incoming_mbs = 0.0;
-    double total_outgoing_mbs = 0.0;
-    std::uint64_t total_sent = 0;
-    std::uint64_t total_received = 0;
-    double max_incoming_mbs = 0.0;
-    double max_outgoing_mbs = 0.0;
-  };
 
   utils::Awaitable<void> run_ticks(std::shared_ptr<const bool> live);
 
@@ -102,7 +104,7 @@ class ConnectionManager {
   Counters outgoing_;  // bytes sent since the last tick, per peer
   double max_incoming_mbs_ = 0.0;
   double max_outgoing_mbs_ = 0.0;
-  std::optional<Status> status_;
+  std::optional<ConnectionStatus> status_;
 };
 
 }  // namespace vorn::connection_manager
