@@ -222,18 +222,19 @@ void delete_stream_rows(Connection& c, const stream::StreamDescriptor& descripto
   });
 }
 
+// A row of "select rowid, * from file": columns by position, in table order after the rowid.
 FileRecord file_record(const Row& row) {
   FileRecord file;
-  file.rowid = row["rowid"].as_int();
-  file.stream_hash = row["stream_hash"].as_optional_text();
-  file.bt_infohash = row["bt_infohash"].as_optional_text();
-  file.file_name = optional_text_of_hex(row["file_name"]);
-  file.download_directory = optional_text_of_hex(row["download_directory"]);
-  file.blob_data_rate = row["blob_data_rate"].as_real();
-  file.status = row["status"].as_text();
-  file.saved_file = row["saved_file"].as_int() != 0;
-  if (!row["content_fee"].is_null()) file.content_fee = utils::hex_decode(row["content_fee"].as_text());
-  file.added_on = row["added_on"].as_int();
+  file.rowid = row[0].as_int();
+  file.stream_hash = row[1].as_optional_text();
+  file.bt_infohash = row[2].as_optional_text();
+  file.file_name = optional_text_of_hex(row[3]);
+  file.download_directory = optional_text_of_hex(row[4]);
+  file.blob_data_rate = row[5].as_real();
+  file.status = row[6].as_text();
+  file.saved_file = row[7].as_int() != 0;
+  if (!row[8].is_null()) file.content_fee = utils::hex_decode(row[8].as_text());
+  file.added_on = row[9].as_int();
   return file;
 }
 
