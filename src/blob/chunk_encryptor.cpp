@@ -189,7 +189,8 @@ std::optional<EncryptedBlobFile> ChunkEncryptor::next() {
   std::unique_lock lock(state_->mutex);
   if (state_->taken == state_->jobs.size()) return std::nullopt;
   state_->changed.wait(lock, [&] { return state_->error || !state_->finished.empty(); });
-  if (state_->error) std::rethrow_exception(state_->error);
+  // Chunks finished before a failure are still handed out, in order.
+  if (state_->finished.empty()) std::rethrow_exception(state_->error);
   auto result = std::move(state_->finished.front());
   state_->finished.pop_front();
   state_->files[state_->taken].taken = true;

@@ -432,9 +432,14 @@ TEST(ChunkEncryptor, FailuresAndEarlyStopsLeaveNoTemporaryFiles) {
       memory_source(plaintext)(offset, out, size);
     };
     ChunkEncryptor encryptor(dir.path(), key, jobs(), failing);
-    auto first = encryptor.next();
-    ASSERT_TRUE(first);
-    fs::remove(first->temporary_file);
+    // The first chunk may or may not be finished before the failure stops the threads.
+    try {
+      auto first = encryptor.next();
+      ASSERT_TRUE(first);
+      fs::remove(first->temporary_file);
+    } catch (const error::IOError& e) {
+      EXPECT_STREQ(e.what(), "disk on fire");
+    }
     EXPECT_THROW(encryptor.next(), error::IOError);
   }
   {
