@@ -112,5 +112,92 @@ TEST(TaskGroup, OutlivesItsLoop) {
   group.reset();
 }
 
+
+asio::awaitable<int> wait_then_return(Event& event, int value) {
+  co_await event.wait();
+  co_return value;
+}
+
+TEST(TaskGroup, StartedAndDoneFollowTheRunningTasks) {
+  asio::io_context context;
+  TaskGroup group(context.get_executor());
+  EXPECT_TRUE(group.done().is_set());
+  EXPECT_FALSE(group.started().is_set());
+
+  Event first_go, second_go;
+  auto first = group.add(wait_then_return(first_go, 1));
+  auto second = group.add(wait_then_return(second_go, 2));
+  auto done_waiter = spawn(context, group.done().wait());
+  settle(context);
+  EXPECT_TRUE(group.started().is_set());
+  EXPECT_FALSE(group.done().is_set());
+
+  first_go.set();
+  settle(context);
+  EXPECT_TRUE(first.done());
+  EXPECT_FALSE(done_waiter->done);  // one of two finished: not done yet
+  EXPECT_EQ(test::run(context, first.wait()), 1);
+
+  second_go.set();
+  settle(context);
+  EXPECT_TRUE(done_waiter->done);
+  EXPECT_FALSE(group.started().is_set());
+  EXPECT_EQ(test::run(context, second.wait()), 2);
+}
+
+TEST(TaskGroup, AddedTaskKeepsItsFailureForTheWaiter) {
+  asio::io_context context;
+  TaskGroup group(context.get_executor());
+  auto task = group.add([]() -> asio::awaitable<int> {
+    throw std::runtime_error("boom");
+    co_return 0;
+  }());
+  settle(context);
+  EXPECT_TRUE(group.done().is_set());
+  EXPECT_THROW(test::run(context, task.wait()), std::runtime_error);
+}
+
+TEST(TaskGroup, CancelReportsDoneAtOnce) {
+  asio::io_context context;
+  ManualClock clock;
+  TaskGroup group(context.get_executor());
+  int cancelled = 0;
+  auto first = group.add(sleep_and_note_cancel(clock, cancelled));
+  auto second = group.add(sleep_and_note_cancel(clock, cancelled));
+  settle(context);
+  ASSERT_FALSE(group.done().is_set());
+  group.cancel();
+  EXPECT_TRUE(group.done().is_set());  // before the tasks have unwound
+  EXPECT_FALSE(group.started().is_set());
+  settle(context);
+  EXPECT_EQ(cancelled, 2);
+  EXPECT_TRUE(first.result().cancelled());
+  EXPECT_TRUE(group.empty());
+  auto waiter = spawn(context, second.wait());
+  settle(context);
+  EXPECT_TRUE(waiter->cancelled());
+}
+
+TEST(TaskGroup, CancellingOneTaskLeavesTheOthersRunning) {
+  asio::io_context context;
+  ManualClock clock;
+  TaskGroup group(context.get_executor());
+  int cancelled = 0;
+  auto doomed = group.add(sleep_and_note_cancel(clock, cancelled));
+  auto kept = group.add(sleep_and_note_cancel(clock, cancelled));
+  settle(context);
+  doomed.cancel();
+  settle(context);
+  EXPECT_EQ(cancelled, 1);
+  EXPECT_TRUE(doomed.done());
+  EXPECT_FALSE(kept.done());
+  EXPECT_TRUE(group.started().is_set());
+  clock.advance(100);
+  settle(context);
+  EXPECT_TRUE(kept.done());
+  EXPECT_TRUE(group.done().is_set());
+  doomed.cancel();  // ended already: nothing happens
+}
+
 }  // namespace
 }  // namespace vorn::utils
