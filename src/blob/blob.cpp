@@ -190,7 +190,14 @@ void AbstractBlob::save_verified_blob(SharedBytes bytes) {
 void AbstractBlob::mark_verified() {
   verified_.set();
   writing_ = false;
-  if (completed_callback_) completed_callback_(shared_from_this());
+  if (!completed_callback_) return;
+  try {
+    completed_callback_(shared_from_this());
+  } catch (...) {
+    // The bytes are stored either way; a failing listener must not undo that.
+    VLOG_ERROR(logger(), "blob completion callback failed for {}: {}", short_hash(blob_hash_),
+               utils::describe(std::current_exception()));
+  }
 }
 
 void AbstractBlob::close() {

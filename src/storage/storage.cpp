@@ -353,9 +353,11 @@ Awaitable<std::vector<StoredBlob>> SQLiteStorage::get_stored_blobs(bool is_mine,
   std::function<std::vector<StoredBlob>(Connection&)> work = [is_mine, is_network_blob](Connection& c) {
     std::vector<Row> rows;
     if (is_network_blob) {
+      // Blobs in no stream's list, but never a stream's sd blob: that is in no list either.
       rows = c.fetch_all(
           "select blob.blob_hash, blob.blob_length, blob.added_on from blob left join stream_blob using (blob_hash) "
           "where stream_blob.stream_hash is null and blob.is_mine = ? and blob.status = 'finished' "
+          "and blob.blob_hash not in (select sd_hash from stream) "
           "order by blob.blob_length desc, blob.added_on asc",
           {is_mine});
     } else {

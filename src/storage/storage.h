@@ -96,6 +96,8 @@ class SQLiteStorage : public db::SQLiteMixin {
   Awaitable<std::vector<std::string>> get_blobs_to_announce();
   Awaitable<void> delete_blobs_from_db(std::vector<std::string> blob_hashes);
   Awaitable<std::vector<std::string>> get_all_blob_hashes();
+  // Network: finished blobs in no stream (sd blobs excepted), largest first. Content: the
+  // content blobs of streams with a file, oldest first, then their sd blobs.
   Awaitable<std::vector<StoredBlob>> get_stored_blobs(bool is_mine, bool is_network_blob = false);
   Awaitable<BlobDiskUsage> get_stored_blob_disk_usage();
   // Marks finished blobs that are not among `blob_files` pending; returns the members of

@@ -235,9 +235,9 @@ TEST_F(StorageTest, BlobSetsForDiskSpaceAndStartUp) {
   run(storage.add_blobs({{hash_of('a'), 0, 0, false}, {hash_of('b'), 0, 0, false}, SD_BLOB,
                          {hash_of('n'), 300, 50, false}, {hash_of('m'), 400, 60, false}},
                         true));
-  // Network blobs are those in no stream's blob list (an sd blob is in none), largest first.
+  // Network blobs are those in no stream's blob list, except sd blobs (in none either), largest first.
   EXPECT_EQ(run(storage.get_stored_blobs(false, true)),
-            (std::vector<StoredBlob>{{hash_of('9'), 700, 100}, {hash_of('m'), 400, 60}, {hash_of('n'), 300, 50}}));
+            (std::vector<StoredBlob>{{hash_of('m'), 400, 60}, {hash_of('n'), 300, 50}}));
   EXPECT_EQ(run(storage.get_stored_blobs(false)),
             (std::vector<StoredBlob>{{hash_of('a'), 2097152, 100}, {hash_of('b'), 2097152, 100}, {hash_of('9'), 700, 100}}));
   const auto usage = run(storage.get_stored_blob_disk_usage());
