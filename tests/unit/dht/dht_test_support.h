@@ -1,0 +1,80 @@
+#pragma once
+// Shared pieces of the DHT tests: fixed ids, peers on public addresses, and the fastbencode
+// oracle.
+
+#include <cstdint>
+#include <map>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dht/constants.h"
+#include "dht/peer.h"
+#include "support/process.h"
+#include "utils/hex.h"
+
+namespace vorn::dht {
+// Readable failures.
+inline void PrintTo(const KademliaPeer& peer, std::ostream* out) { *out << peer.to_string(); }
+}  // namespace vorn::dht
+
+namespace vorn::dht::testing {
+
+// A 48-byte id whose first byte is `first` and whose other bytes are `fill`.
+inline std::string id_with(std::uint8_t first, std::uint8_t fill = 0) {
+  std::string id(HASH_LENGTH, static_cast<char>(fill));
+  id[0] = static_cast<char>(first);
+  return id;
+}
+
+// An id from a number, all bits spread over the id (SHA-384 of its decimal text).
+inline std::string id_of(std::uint64_t n) { return generate_id(n); }
+
+inline std::string bytes_of(const std::string& hex) {
+  const auto raw = utils::hex_decode(hex);
+  return std::string(raw.begin(), raw.end());
+}
+
+// A public address that differs with n.
+inline std::string address_of(unsigned n) {
+  return "1.2." + std::to_string((n >> 8) & 0xff) + "." + std::to_string(n & 0xff);
+}
+
+inline KademliaPeer peer_of(const std::string& node_id, unsigned n, std::uint16_t udp_port = 4444) {
+  return make_kademlia_peer(node_id, address_of(n), udp_port);
+}
+
+inline constexpr const char* kPython = "/usr/bin/python3";
+
+// Runs a python3 script that prints "name hex" lines; skips the test when python3 or
+// fastbencode is missing.
+#define VORN_FASTBENCODE_ORACLE(out, script, input)                                                 \
+  do {                                                                                              \
+    const auto probe_ = ::vorn::test::run_process({::vorn::dht::testing::kPython, "-c", "import fastbencode"}); \
+    if (probe_.status != 0) GTEST_SKIP() << "needs python3-fastbencode";                           \
+    const auto result_ = ::vorn::test::run_process({::vorn::dht::testing::kPython, "-c", script}, input); \
+    ASSERT_EQ(result_.status, 0) << result_.output;                                                 \
+    out = ::vorn::dht::testing::parse_oracle(result_.output);                                       \
+  } while (0)
+
+inline std::map<std::string, std::string> parse_oracle(const std::string& output) {
+  std::map<std::string, std::string> values;
+  std::istringstream in(output);
+  for (std::string name, hex; in >> name >> hex;) values[name] = bytes_of(hex);
+  return values;
+}
+
+// The prelude of every oracle script: top-level integer keys are written by hand (fastbencode
+// refuses them), every nested value by the library.
+inline constexpr const char* kOraclePrelude = R"(
+import sys, fastbencode as fb
+def top(fields):
+    return b'd' + b''.join(b'i%de' % i + fb.bencode(v) for i, v in enumerate(fields)) + b'e'
+def emit(name, data):
+    print(name, data.hex())
+)";
+
+}  // namespace vorn::dht::testing
