@@ -499,10 +499,13 @@ Awaitable<std::vector<std::string>> SQLiteStorage::get_all_stream_hashes() {
 }
 
 Awaitable<void> SQLiteStorage::delete_stream(stream::StreamDescriptor descriptor) {
+  const auto stream_hash = descriptor.stream_hash();
   std::function<void(Connection&)> work = [descriptor = std::move(descriptor)](Connection& c) {
     delete_stream_rows(c, descriptor);
   };
   co_await database().run_with_foreign_keys_disabled(std::move(work));
+  // A deleted stream's callback would call into a stream that is gone.
+  remove_content_claim_callback(stream_hash);
 }
 
 Awaitable<void> SQLiteStorage::delete_torrent(std::string bt_infohash) {

@@ -8,10 +8,13 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "blob/blob_info.h"
 #include "db/sqlite_mixin.h"
@@ -20,6 +23,9 @@
 
 namespace vorn::conf {
 class Config;
+}
+namespace vorn::schema {
+class Claim;
 }
 
 namespace vorn::storage {
@@ -81,6 +87,66 @@ struct FileRecord {
 };
 
 inline constexpr std::int64_t DATA_EXPIRATION = 86400;  // seconds a DHT value lives
+
+// A support of a claim, amounts as VRC decimal text.
+struct SupportInfo {
+  std::string txid;
+  std::int64_t nout = 0;
+  std::string claim_id;
+  std::string amount;
+  std::string address;  // empty when unknown
+  bool operator==(const SupportInfo&) const = default;
+};
+
+// A claim as saved: from a transaction output, a resolve answer or the API.
+struct ClaimInfo {
+  std::string txid;
+  std::int64_t nout = 0;
+  std::string claim_id;
+  std::string name;
+  std::string amount;  // VRC decimal text
+  std::int64_t height = 0;
+  std::string address;
+  std::int64_t claim_sequence = 0;
+  std::shared_ptr<const schema::Claim> value;                 // absent: nothing to save
+  std::optional<std::vector<SupportInfo>> supports;
+  std::shared_ptr<const ClaimInfo> certificate;               // a resolve answer's channel
+  std::shared_ptr<const ClaimInfo> claim;                     // a resolve answer's claim
+};
+
+// A claim row with its channel's name: what a stream was downloaded or published under.
+struct StoredContentClaim {
+  std::string claim_id;
+  std::string outpoint;  // "txid:nout"
+  std::string claim_name;
+  std::int64_t amount = 0;  // dewies
+  std::int64_t height = 0;
+  std::shared_ptr<const schema::Claim> claim;  // absent when the bytes do not decode
+  std::string claim_address;
+  std::int64_t claim_sequence = 0;
+  std::optional<std::string> channel_claim_id;
+  std::optional<std::string> channel_name;
+
+  std::string txid() const;
+  std::int64_t nout() const;
+  // name, claim_id, address, claim_sequence, value, height, amount (VRC), nout, txid,
+  // channel_claim_id, channel_name.
+  nlohmann::json as_dict() const;
+};
+
+// A file of a stream that has a content claim, as listed at start-up.
+struct ManagedFileRecord {
+  FileRecord file;
+  std::string sd_hash;
+  std::string key;
+  std::string stream_name;          // decoded from hex
+  std::string suggested_file_name;  // decoded from hex
+  StoredContentClaim claim;
+  bool fully_reflected = false;
+};
+
+// Refreshes a stream's (or torrent's) in-memory claim after the database linked a new one.
+using ContentClaimCallback = std::function<Awaitable<void>()>;
 
 class SQLiteStorage : public db::SQLiteMixin {
  public:
@@ -150,6 +216,27 @@ class SQLiteStorage : public db::SQLiteMixin {
   // their first occurrence.
   Awaitable<void> save_kademlia_peers(std::vector<KademliaPeerRecord> peers);
 
+  // Claims and supports.
+  Awaitable<void> save_claims(std::vector<ClaimInfo> claim_infos);
+  Awaitable<void> save_claims_for_resolve(std::vector<ClaimInfo> claim_infos);
+  Awaitable<void> save_supports(std::map<std::string, std::vector<SupportInfo>> supports_by_claim_id);
+  Awaitable<std::vector<SupportInfo>> get_supports(std::vector<std::string> claim_ids);
+  // Links a stream to a claim outpoint (the claim must be a stream claim of the stream's sd
+  // hash, and the stream may only move to another outpoint of the same claim), then runs the
+  // stream's callback.
+  Awaitable<void> save_content_claim(std::string stream_hash, std::string claim_outpoint);
+  Awaitable<void> save_torrent_content_claim(std::string bt_infohash, std::string claim_outpoint, std::int64_t length,
+                                             std::string name);
+  // The map form with "supports" and "effective_amount" when supports are included; null
+  // when the stream has no content claim.
+  Awaitable<std::optional<nlohmann::json>> get_content_claim(std::string stream_hash, bool include_supports = true);
+  Awaitable<std::optional<nlohmann::json>> get_content_claim_for_torrent(std::string bt_infohash);
+  Awaitable<std::vector<ManagedFileRecord>> get_all_vorn_files();
+
+  // Held until removed: a managed stream removes its callback when it goes away.
+  void set_content_claim_callback(std::string stream_hash_or_infohash, ContentClaimCallback callback);
+  void remove_content_claim_callback(const std::string& stream_hash_or_infohash);
+
   static const char* const CREATE_TABLES_QUERY;
 
  protected:
@@ -163,7 +250,10 @@ class SQLiteStorage : public db::SQLiteMixin {
                                     std::string status, std::optional<std::vector<std::uint8_t>> content_fee,
                                     std::optional<std::int64_t> added_on);
 
+  Awaitable<void> run_content_claim_callback(std::string key);
+
   const conf::Config& conf_;
+  std::map<std::string, ContentClaimCallback> content_claim_callbacks_;
   boost::asio::any_io_executor files_;
   utils::Clock& clock_;
 };

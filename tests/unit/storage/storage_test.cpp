@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "conf/config.h"
+#include "error/errors.h"
+#include "schema/attrs.h"
+#include "schema/claim.h"
+#include <nlohmann/json.hpp>
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "utils/async_support.h"
@@ -273,6 +277,132 @@ TEST_F(StorageTest, ReflectedStreamsAndPeers) {
             (std::vector<KademliaPeerRecord>{{id_a, "10.0.0.1", 4444, 3333}, {id_c, "10.0.0.3", 4445, {}}}));
   run(storage.save_kademlia_peers({}));
   EXPECT_TRUE(run(storage.get_persisted_kademlia_peers()).empty());
+}
+
+}  // namespace
+}  // namespace vorn::storage
+
+namespace vorn::storage {
+namespace {
+
+std::shared_ptr<const schema::Claim> stream_claim(const std::string& sd_hash, const std::optional<std::string>& channel = {}) {
+  auto claim = std::make_shared<schema::Claim>();
+  claim->stream().source().set_sd_hash(sd_hash);
+  if (channel) claim->set_signing_channel_id(*channel);
+  return claim;
+}
+
+ClaimInfo claim_info(const std::string& txid, const std::string& claim_id, std::shared_ptr<const schema::Claim> value,
+                     const std::string& name = "movie") {
+  ClaimInfo info;
+  info.txid = txid;
+  info.claim_id = claim_id;
+  info.name = name;
+  info.amount = "1.5";
+  info.height = 100;
+  info.address = "bAddress";
+  info.claim_sequence = 1;
+  info.value = std::move(value);
+  return info;
+}
+
+// A coroutine callback that counts its calls (a parameter, not a capture: see the coroutine rule).
+boost::asio::awaitable<void> count_call(int* calls) {
+  ++*calls;
+  co_return;
+}
+
+class ClaimStorageTest : public StorageTest {
+ protected:
+  ClaimStorageTest() {
+    run(storage.store_stream(SD_BLOB, descriptor));
+    run(storage.save_downloaded_file(descriptor.stream_hash(), std::nullopt, std::nullopt, 0));
+  }
+  const stream::StreamDescriptor descriptor = make_stream(1);
+  const std::string claim_a = std::string(40, 'a');
+  const std::string claim_b = std::string(40, 'b');
+  const std::string channel = std::string(40, 'c');
+};
+
+TEST_F(ClaimStorageTest, SavedClaimBecomesTheStreamsContentClaim) {
+  int calls = 0;
+  storage.set_content_claim_callback(descriptor.stream_hash(), [&calls] { return count_call(&calls); });
+  auto channel_claim = std::make_shared<schema::Claim>();
+  channel_claim->channel();
+  auto info = claim_info(std::string(64, '1'), claim_a, stream_claim(hash_of('9'), channel));
+  info.supports = std::vector<SupportInfo>{{std::string(64, '5'), 1, claim_a, "0.25", "bSupporter"}};
+  run(storage.save_claims({claim_info(std::string(64, '7'), channel, channel_claim, "@chan"), info}));
+  EXPECT_EQ(calls, 1);
+  const auto content = run(storage.get_content_claim(descriptor.stream_hash()));
+  ASSERT_TRUE(content);
+  EXPECT_EQ((*content)["claim_id"], claim_a);
+  EXPECT_EQ((*content)["txid"], std::string(64, '1'));
+  EXPECT_EQ((*content)["nout"], 0);
+  EXPECT_EQ((*content)["amount"], "1.5");
+  EXPECT_EQ((*content)["effective_amount"], "1.75");
+  EXPECT_EQ((*content)["channel_name"], "@chan");
+  EXPECT_EQ((*content)["supports"].size(), 1u);
+  EXPECT_EQ(query("select amount from claim where claim_id = ?", {claim_a})[0][0].as_int(), 150000000);
+  EXPECT_EQ(run(storage.get_supports({claim_a})),
+            (std::vector<SupportInfo>{{std::string(64, '5'), 1, claim_a, "0.25", "bSupporter"}}));
+
+  const auto files = run(storage.get_all_vorn_files());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].sd_hash, hash_of('9'));
+  EXPECT_EQ(files[0].stream_name, "movie.mp4");
+  EXPECT_EQ(files[0].claim.claim_id, claim_a);
+  EXPECT_EQ(files[0].claim.channel_name, "@chan");
+  ASSERT_TRUE(files[0].claim.claim);
+  EXPECT_TRUE(files[0].claim.claim->is_stream());
+
+  // A deleted stream's callback goes with it: storing the stream again and linking it
+  // calls nothing.
+  run(storage.delete_stream(descriptor));
+  run(storage.store_stream(SD_BLOB, descriptor));
+  run(storage.save_content_claim(descriptor.stream_hash(), std::string(64, '1') + ":0"));
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(ClaimStorageTest, ContentClaimRuleRefusesOtherClaims) {
+  auto channel_claim = std::make_shared<schema::Claim>();
+  channel_claim->channel();
+  run(storage.save_claims({claim_info(std::string(64, '1'), claim_a, stream_claim(hash_of('9'))),
+                           claim_info(std::string(64, '3'), channel, channel_claim, "@chan"),
+                           claim_info(std::string(64, '4'), std::string(40, 'd'), stream_claim(hash_of('8')))}));
+  // Another claim for the same stream aborts the whole save.
+  try {
+    run(storage.save_claims({claim_info(std::string(64, '2'), claim_b, stream_claim(hash_of('9')))}));
+    ADD_FAILURE();
+  } catch (const error::Error& e) {
+    EXPECT_EQ(std::string(e.what()), "mismatching claim ids when updating stream " + claim_a + " vs " + claim_b);
+  }
+  EXPECT_TRUE(query("select * from claim where claim_id = ?", {claim_b}).empty());
+  const struct {
+    std::string outpoint;
+    std::string message;
+  } refusals[] = {
+      {std::string(64, '9') + ":0", "claim not found"},
+      {std::string(64, '3') + ":0", "claim does not contain a stream"},
+      {std::string(64, '4') + ":0", "stream mismatch"},
+  };
+  for (const auto& refusal : refusals) {
+    try {
+      run(storage.save_content_claim(descriptor.stream_hash(), refusal.outpoint));
+      ADD_FAILURE() << refusal.outpoint;
+    } catch (const error::Error& e) {
+      EXPECT_EQ(std::string(e.what()), refusal.message);
+    }
+  }
+  try {
+    run(storage.save_content_claim(std::string(96, 'e'), std::string(64, '1') + ":0"));
+    ADD_FAILURE();
+  } catch (const error::Error& e) {
+    EXPECT_STREQ(e.what(), "stream not found");
+  }
+  // A newer outpoint of the same claim is accepted.
+  run(storage.save_claims({claim_info(std::string(64, '6'), claim_a, stream_claim(hash_of('9')))}));
+  EXPECT_EQ((*run(storage.get_content_claim(descriptor.stream_hash(), false)))["txid"], std::string(64, '6'));
+  EXPECT_FALSE(run(storage.get_content_claim(std::string(96, 'e'))));
 }
 
 }  // namespace
