@@ -1,8 +1,10 @@
 // Serialised claims, supports and purchases as claim outputs on the chain carry them
 // (strangers write those): framing, current and legacy messages, then everything a reader of
 // a parsed claim does with it.
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -14,12 +16,28 @@
 #include "schema/purchase.h"
 #include "schema/support.h"
 #include "schema/types/message.h"
+#include "schema/types/v2/claim.pb.h"
 
 namespace {
 
 using namespace vorn::schema;
 
-void read_claim(Claim& claim) {
+// Checking a signature from the chain answers true or false; it never throws. The key is a
+// channel's stored one when the claim is a channel, else the input's last bytes.
+void check_signature(const Signable& signable, std::string_view key) {
+  const ClaimHash channel_hash = signable.signing_channel_hash.value_or(ClaimHash{});
+  const Outpoint first_input{};
+  const std::array<std::uint8_t, 25> address{};
+  const std::span key_bytes(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
+  signable.is_signed_by(channel_hash, key_bytes, first_input, address);
+  if (signable.signing_channel_hash)
+    signable.verify_signature(key_bytes, signable.unsigned_payload ? signable.legacy_signature_digest(address)
+                                                                 : signable.signature_digest(first_input));
+}
+
+void read_claim(Claim& claim, std::string_view bytes) {
+  check_signature(claim, claim.is_channel() ? std::string_view(claim.message().channel().public_key())
+                                            : bytes.substr(bytes.size() > 33 ? bytes.size() - 33 : 0));
   claim.to_dict().dump();
   claim.signing_channel_id();
   if (claim.is_stream()) {
@@ -50,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     Claim claim = Claim::from_bytes(bytes);
     if (claim.version < 0 || claim.version > 2) throw std::logic_error("unknown version");
-    read_claim(claim);
+    read_claim(claim, bytes);
     std::string written;
     try {
       written = claim.to_bytes();
@@ -69,6 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   try {
     const Support support = Support::from_bytes(bytes);
+    check_signature(support, bytes.substr(bytes.size() > 33 ? bytes.size() - 33 : 0));
     if (Support::from_bytes(support.to_bytes()).to_bytes() != support.to_bytes())
       throw std::logic_error("support bytes are not stable");
   } catch (const DecodeError&) {

@@ -11,5 +11,8 @@ namespace vorn::crypto {
 // (33 bytes for 256-bit curves such as secp256k1). Throws error::ValueError for anything
 // that is not exactly one such structure.
 std::vector<std::uint8_t> compressed_point_from_spki(std::span<const std::uint8_t> der);
+// The same, for secp256k1 keys only (named, or given by parameters equal to it): the one curve
+// whose keys sign claims. A key on another curve throws error::ValueError.
+std::vector<std::uint8_t> secp256k1_point_from_spki(std::span<const std::uint8_t> der);
 
 }  // namespace vorn::crypto

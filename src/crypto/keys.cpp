@@ -88,7 +88,10 @@ struct PublicKey::Impl {
   std::uint32_t n;
   std::uint8_t depth;
   std::optional<PublicKey> parent;
-  Hash160 identifier;
+
+  // Computed on first use: a key parsed only to check a signature never needs it.
+  mutable std::once_flag identifier_once;
+  mutable Hash160 identifier;
 
   mutable std::mutex address_mutex;
   mutable std::optional<std::string> address;
@@ -102,7 +105,6 @@ struct PublicKey::Impl {
     if (!secp256k1_ec_pubkey_serialize(context(), compressed.data(), &length, &point, SECP256K1_EC_COMPRESSED) ||
         length != compressed.size())
       throw error::RuntimeError("secp256k1 public key serialisation failed");
-    identifier = hash160(compressed);
   }
 };
 
@@ -132,7 +134,10 @@ std::uint32_t PublicKey::n() const { return impl_->n; }
 std::uint8_t PublicKey::depth() const { return impl_->depth; }
 std::optional<PublicKey> PublicKey::parent() const { return impl_->parent; }
 const CompressedPubkey& PublicKey::pubkey_bytes() const { return impl_->compressed; }
-const Hash160& PublicKey::identifier() const { return impl_->identifier; }
+const Hash160& PublicKey::identifier() const {
+  std::call_once(impl_->identifier_once, [this] { impl_->identifier = hash160(impl_->compressed); });
+  return impl_->identifier;
+}
 
 EcPoint PublicKey::ec_point() const {
   std::array<std::uint8_t, 65> uncompressed;
@@ -156,7 +161,7 @@ const std::string& PublicKey::address() const {
 
 Fingerprint PublicKey::fingerprint() const {
   Fingerprint out;
-  std::copy_n(impl_->identifier.begin(), 4, out.begin());
+  std::copy_n(identifier().begin(), 4, out.begin());
   return out;
 }
 
@@ -171,9 +176,18 @@ PublicKey PublicKey::child(std::int64_t n) const {
   std::copy(impl_->compressed.begin(), impl_->compressed.end(), data.begin());
   put_be32(data.data() + 33, static_cast<std::uint32_t>(n));
   const auto i = hmac_sha512(impl_->chain_code, data);
-  secp256k1_pubkey point = impl_->point;
-  if (!secp256k1_ec_pubkey_tweak_add(context(), &point, i.data()))
-    throw error::ValueError("BIP32 derivation gave an invalid key");
+  // point + tweak*G. The multiple of G from libsecp256k1's table plus one addition costs about
+  // half of tweak_add's general multiplication, and synchronisation derives many addresses.
+  // A tweak that is 0 or not below the order goes to tweak_add, which decides it as before.
+  secp256k1_pubkey point;
+  secp256k1_pubkey tweak_point;
+  const secp256k1_pubkey* const terms[] = {&impl_->point, &tweak_point};
+  if (!secp256k1_ec_pubkey_create(context(), &tweak_point, i.data()) ||
+      !secp256k1_ec_pubkey_combine(context(), &point, terms, 2)) {
+    point = impl_->point;
+    if (!secp256k1_ec_pubkey_tweak_add(context(), &point, i.data()))
+      throw error::ValueError("BIP32 derivation gave an invalid key");
+  }
   return PublicKey(std::make_shared<const Impl>(impl_->ledger, point, std::span(i).subspan<32, 32>(),
                                                 static_cast<std::uint32_t>(n), static_cast<std::uint8_t>(impl_->depth + 1),
                                                 this));

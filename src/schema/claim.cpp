@@ -82,13 +82,18 @@ json base_dict(const pb::Claim& claim) {
       for (auto& [key, value] : own->items()) out[key] = std::move(value);
     }
   }
-  if (out.contains("languages")) {
-    json tags = json::array();
-    for (const auto& language : claim.languages()) {
+  if (auto found = out.find("languages"); found != out.end()) {
+    // A value from a newer schema has no name for a tag: that entry keeps the protobuf JSON
+    // form, where it shows as its number.
+    json& entries = *found;
+    for (int i = 0; i < claim.languages_size(); ++i) {
+      const auto& language = claim.languages(i);
+      if (!pb::Language_LanguageCode_IsValid(language.language()) || !pb::Language_Script_IsValid(language.script()) ||
+          !pb::Location_Country_IsValid(language.region()))
+        continue;
       pb::Language copy = language;
-      tags.push_back(Language(copy).langtag());
+      entries[static_cast<std::size_t>(i)] = Language(copy).langtag();
     }
-    out["languages"] = std::move(tags);
   }
   if (out.contains("locations")) {
     json locations = json::array();

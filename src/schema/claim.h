@@ -124,7 +124,7 @@ class Channel : public BaseClaim {
   std::string public_key() const;
   void set_public_key(std::string_view hex);
   // The stored key in compressed form: 33 bytes as stored, older DER keys converted.
-  // Throws error::ValueError when the stored key is neither.
+  // Throws error::ValueError when the stored key is neither, or a DER key not on secp256k1.
   std::vector<std::uint8_t> public_key_bytes() const;
   void set_public_key_bytes(std::span<const std::uint8_t> key);
   std::string email() const;

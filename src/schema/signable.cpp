@@ -101,30 +101,52 @@ void Signable::sign(const ClaimHash& channel_hash, const crypto::PrivateKey& cha
   signature = std::vector<std::uint8_t>(compact.begin(), compact.end());
 }
 
+namespace {
+
+// The channel's key as stored on the chain, or nullopt when it is no secp256k1 key.
+std::optional<crypto::PublicKey> parse_channel_key(std::span<const std::uint8_t> stored) {
+  try {
+    return crypto::PublicKey::from_compressed(channel_public_key_bytes(stored));
+  } catch (const error::ValueError&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+// Signatures and keys come from the chain: whatever does not fit verifies nothing, and one bad
+// claim must not fail a whole listing.
 bool Signable::verify_signature(std::span<const std::uint8_t> channel_public_key,
                                 std::span<const std::uint8_t> digest) const {
-  if (!signature) return false;
-  if (signature->size() != SIGNATURE_SIZE) throw error::ValueError("Signature must be 64 bytes long.");
-  std::vector<std::uint8_t> key;
-  try {
-    key = channel_public_key_bytes(channel_public_key);
-    return crypto::PublicKey::from_compressed(key).verify(*signature, digest);
-  } catch (const error::ValueError&) {
-    return false;  // a key that is not a secp256k1 point verifies nothing
-  }
+  if (!signature || signature->size() != SIGNATURE_SIZE) return false;
+  const auto key = parse_channel_key(channel_public_key);
+  return key && verify_signature(*key, digest);
+}
+
+bool Signable::verify_signature(const crypto::PublicKey& channel_key, std::span<const std::uint8_t> digest) const {
+  if (!signature || signature->size() != SIGNATURE_SIZE) return false;
+  return channel_key.verify(*signature, digest);
 }
 
 bool Signable::is_signed_by(const ClaimHash& channel_hash, std::span<const std::uint8_t> channel_public_key,
                             std::span<const std::uint8_t> first_input_id,
                             std::span<const std::uint8_t> address_bytes) const {
+  if (!signature || signature->size() != SIGNATURE_SIZE || signing_channel_hash != channel_hash) return false;
+  const auto key = parse_channel_key(channel_public_key);
+  return key && is_signed_by(channel_hash, *key, first_input_id, address_bytes);
+}
+
+bool Signable::is_signed_by(const ClaimHash& channel_hash, const crypto::PublicKey& channel_key,
+                            std::span<const std::uint8_t> first_input_id,
+                            std::span<const std::uint8_t> address_bytes) const {
   if (!signature || !signing_channel_hash || *signing_channel_hash != channel_hash) return false;
   const auto digest = unsigned_payload ? legacy_signature_digest(address_bytes) : signature_digest(first_input_id);
-  return verify_signature(channel_public_key, digest);
+  return verify_signature(channel_key, digest);
 }
 
 std::vector<std::uint8_t> channel_public_key_bytes(std::span<const std::uint8_t> stored) {
   if (stored.size() == 33) return {stored.begin(), stored.end()};
-  return crypto::compressed_point_from_spki(stored);
+  return crypto::secp256k1_point_from_spki(stored);
 }
 
 std::string sign_data(const crypto::PrivateKey& channel_key, const ClaimHash& channel_hash, std::string_view data,

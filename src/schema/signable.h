@@ -20,6 +20,7 @@
 
 namespace vorn::crypto {
 class PrivateKey;
+class PublicKey;
 }
 
 namespace vorn::schema {
@@ -68,12 +69,20 @@ class Signable {
             std::span<const std::uint8_t> first_input_id);
 
   // Whether the signature verifies over the digest with the channel's stored public key (33
-  // bytes, or a DER SubjectPublicKeyInfo). False when unsigned or the key does not parse.
-  // Throws error::ValueError("Signature must be 64 bytes long.") for another signature size.
+  // bytes, or a DER SubjectPublicKeyInfo). False, never an exception, when unsigned, when the
+  // signature is not 64 bytes (legacy claims carry others), or when the key does not parse or
+  // is not on secp256k1.
   bool verify_signature(std::span<const std::uint8_t> channel_public_key, std::span<const std::uint8_t> digest) const;
+  // The same with the channel's key already parsed: callers that check many claims of one
+  // channel parse its key once (a parse takes a square root, about a sixth of a verification).
+  bool verify_signature(const crypto::PublicKey& channel_key, std::span<const std::uint8_t> digest) const;
   // The whole check: the signable names this channel and its signature verifies over the
   // digest its format calls for (legacy claims need the address bytes of their output).
+  // False, never an exception, for what does not fit, as above.
   bool is_signed_by(const ClaimHash& channel_hash, std::span<const std::uint8_t> channel_public_key,
+                    std::span<const std::uint8_t> first_input_id,
+                    std::span<const std::uint8_t> address_bytes = {}) const;
+  bool is_signed_by(const ClaimHash& channel_hash, const crypto::PublicKey& channel_key,
                     std::span<const std::uint8_t> first_input_id,
                     std::span<const std::uint8_t> address_bytes = {}) const;
 
@@ -90,7 +99,8 @@ crypto::Sha256Digest legacy_claim_signature_digest(std::span<const std::uint8_t>
                                                    std::string_view unsigned_payload, const ClaimHash& channel_hash);
 
 // A channel's public key in 33-byte compressed form: stored 33-byte keys as they are, older
-// DER SubjectPublicKeyInfo keys converted. Throws error::ValueError when neither.
+// DER SubjectPublicKeyInfo keys converted. Throws error::ValueError when neither, and for a DER
+// key on a curve other than secp256k1.
 std::vector<std::uint8_t> channel_public_key_bytes(std::span<const std::uint8_t> stored);
 
 // Signs SHA-256(timestamp, channel hash, data) with the channel's key; 128 lowercase hex

@@ -1,4 +1,5 @@
 // DER SubjectPublicKeyInfo to compressed points, against python3-ecdsa's encodings.
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,39 @@ for curve, secret in ((SECP256k1, 1), (SECP256k1, 3), (SECP256k1, 0xfeedbeef), (
     ++count;
   }
   EXPECT_EQ(count, 4);
+}
+
+// Channel keys count only on secp256k1: a P-256 point would otherwise be taken for the
+// secp256k1 point with the same x whenever that x is on both curves.
+TEST(Der, Secp256k1PointOnlyFromSecp256k1Keys) {
+  VORN_REQUIRE_PYTHON_MODULE("ecdsa");
+  const auto result = testing::run_python(R"(from ecdsa import SECP256k1, NIST256p, NIST384p, SigningKey
+k1 = SigningKey.from_secret_exponent(5, curve=SECP256k1).get_verifying_key()
+print(k1.to_string('compressed').hex())
+for vk, kw in ((k1, {}), (k1, {'point_encoding': 'compressed'}), (k1, {'curve_parameters_encoding': 'explicit'})):
+    print(vk.to_der(**kw).hex())
+for curve in (NIST256p, NIST384p):
+    print(SigningKey.from_secret_exponent(5, curve=curve).get_verifying_key().to_der().hex())
+)");
+  ASSERT_TRUE(result && result->exit_code == 0);
+  std::istringstream lines(result->out);
+  std::string expected, named, compressed, explicit_parameters, p256, p384;
+  ASSERT_TRUE(lines >> expected >> named >> compressed >> explicit_parameters >> p256 >> p384);
+  for (const auto& der : {named, compressed, explicit_parameters}) {
+    SCOPED_TRACE(der);
+    EXPECT_EQ(utils::hex_encode(secp256k1_point_from_spki(utils::hex_decode(der))), expected);
+  }
+  for (const auto& der : {p256, p384}) {
+    SCOPED_TRACE(der);
+    EXPECT_NO_THROW(compressed_point_from_spki(utils::hex_decode(der)));
+    try {
+      secp256k1_point_from_spki(utils::hex_decode(der));
+      ADD_FAILURE() << "a key on another curve was read as secp256k1";
+    } catch (const error::ValueError& e) {
+      EXPECT_EQ(e.message(), "Not a secp256k1 public key");
+    }
+  }
+  EXPECT_THROW(secp256k1_point_from_spki(std::vector<std::uint8_t>(33, 2)), error::ValueError);
 }
 
 TEST(Der, RefusesWhatIsNotAnEcPublicKey) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +66,12 @@ const Vector kVectors[] = {
        "xprvA1RpRA33e1JQ7ifknakTFpgNXPmW2YvmhqLQYMmrj4xJXXWYpDPS3xz7iAxn8L39njGVyuoseXzU6rcxFLJ8HFsTjSyQbLYnMpCqE2VbFWc"},
       {2, "xpub6FnCn6nSzZAw5Tw7cgR9bi15UV96gLZhjDstkXXxvCLsUXBGXPdSnLFbdpq8p9HmGsApME5hQTZ3emM2rnY5agb9rXpVGyy3bdW6EEgAtqt",
        "xprvA2nrNbFZABcdryreWet9Ea4LvTJcGsqrMzxHx98MMrotbir7yrKCEXw7nadnHM8Dq38EGfSh6dqA9QWTyefMLEcBYJUuekgW4BYPJcr9E7j"}}},
+    // Vector 3: the master secret starts with a zero byte, which must be kept.
+    {"4b381541583be4423346c643850da4b320e46a87ae3d2a4e6da11eba819cd4acba45d239319ac14f863b8d5ab5a0d0c64d2e8a1e7d1457df2e5a3c51c73235be",
+     {{-1, "xpub661MyMwAqRbcEZVB4dScxMAdx6d4nFc9nvyvH3v4gJL378CSRZiYmhRoP7mBy6gSPSCYk6SzXPTf3ND1cZAceL7SfJ1Z3GC8vBgp2epUt13",
+       "xprv9s21ZrQH143K25QhxbucbDDuQ4naNntJRi4KUfWT7xo4EKsHt2QJDu7KXp1A3u7Bi1j8ph3EGsZ9Xvz9dGuVrtHHs7pXeTzjuxBrCmmhgC6"},
+      {H + 0, "xpub68NZiKmJWnxxS6aaHmn81bvJeTESw724CRDs6HbuccFQN9Ku14VQrADWgqbhhTHBaohPX4CjNLf9fq9MYo6oDaPPLPxSb7gwQN3ih19Zm4Y",
+       "xprv9uPDJpEQgRQfDcW7BkF7eTya6RPxXeJCqCJGHuCJ4GiRVLzkTXBAJMu2qaMWPrS7AANYqdq6vcBcBUdJCVVFceUvJFjaPdGZ2y9WACViL4L"}}},
 };
 
 // The main network's extended key prefixes are Bitcoin's, so the published strings apply as they are.
@@ -216,6 +223,53 @@ TEST(Keys, ExtendedKeyParsingRejectsMalformedKeys) {
   }
 }
 
+// BIP-32 test vector 5: published extended keys that must not be read as keys.
+TEST(Bip32, TestVector5InvalidKeysAreRefused) {
+  const std::pair<const char*, const char*> refused[] = {
+      // Key material that is no key.
+      {"xprv9s21ZrQH143K24Mfq5zL5MhWK9hUhhGbd45hLXo2Pq2oqzMMo63oStZzF93Y5wvzdUayhgkkFoicQZcP3y52uPPxFnfoLZB21Teqt1VvEHx",
+       "invalid private key"},  // 0
+      {"xprv9s21ZrQH143K24Mfq5zL5MhWK9hUhhGbd45hLXo2Pq2oqzMMo63oStZzFAzHGBP2UuGCqWLTAPLcMtD5SDKr24z3aiUvKr9bJpdrcLg1y3G",
+       "invalid private key"},  // the curve order
+      {"xpub661MyMwAqRbcEYS8w7XLSVeEsBXy79zSzH1J8vCdxAZningWLdN3zgtU6Q5JXayek4PRsn35jii4veMimro1xefsM58PgBMrvdYre8QyULY",
+       "pubkey is not a point on the curve"},  // x = 7
+      // Key material that does not fit the version.
+      {"xpub661MyMwAqRbcEYS8w7XLSVeEsBXy79zSzH1J8vCdxAZningWLdN3zgtU6LBpB85b3D2yc8sfvZU521AAwdZafEz7mnzBBsz4wKY5fTtTQBm",
+       "invalid pubkey prefix byte"},  // a private key under the public version
+      {"xprv9s21ZrQH143K24Mfq5zL5MhWK9hUhhGbd45hLXo2Pq2oqzMMo63oStZzFGTQQD3dC4H2D5GBj7vWvSQaaBv5cxi9gafk7NF3pnBju6dwKvH",
+       "invalid extended private key prefix byte"},  // a public key under the private version
+      {"xpub661MyMwAqRbcEYS8w7XLSVeEsBXy79zSzH1J8vCdxAZningWLdN3zgtU6Txnt3siSujt9RCVYsx4qHZGc62TG4McvMGcAUjeuwZdduYEvFn",
+       "invalid pubkey prefix byte"},  // 04
+      {"xprv9s21ZrQH143K24Mfq5zL5MhWK9hUhhGbd45hLXo2Pq2oqzMMo63oStZzFGpWnsj83BHtEy5Zt8CcDr1UiRXuWCmTQLxEK9vbz5gPstX92JQ",
+       "invalid extended private key prefix byte"},  // 04
+      {"xpub661MyMwAqRbcEYS8w7XLSVeEsBXy79zSzH1J8vCdxAZningWLdN3zgtU6N8ZMMXctdiCjxTNq964yKkwrkBJJwpzZS4HS2fxvyYUA4q2Xe4",
+       "invalid pubkey prefix byte"},  // 01
+      {"xprv9s21ZrQH143K24Mfq5zL5MhWK9hUhhGbd45hLXo2Pq2oqzMMo63oStZzFAzHGBP2UuGCqWLTAPLcMtD9y5gkZ6Eq3Rjuahrv17fEQ3Qen6J",
+       "invalid extended private key prefix byte"},  // 01
+      {"DMwo58pR1QLEFihHiXPVykYB6fJmsTeHvyTp7hRThAtCX8CvYzgPcn8XnmdfHGMQzT7ayAmfo4z3gY5KfbrZWZ6St24UVf2Qgo6oujFktLHdHY4",
+       "version bytes unrecognised"},
+      {"DMwo58pR1QLEFihHiXPVykYB6fJmsTeHvyTp7hRThAtCX8CvYzgPcn8XnmdfHPmHJiEDXkTiJTVV9rHEBUem2mwVbbNfvT2MTcAqj3nesx8uBf9",
+       "version bytes unrecognised"},
+      {"xprv9s21ZrQH143K3QTDL4LXw2F7HEK3wJUD2nW2nRk4stbPy6cq3jPPqjiChkVvvNKmPGJxWUtg6LnF5kejMRNNU3TGtRBeJgk33yuGBxrMPHL",
+       "invalid base 58 checksum for extended key"},
+  };
+  for (const auto& [text, message] : refused) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(failure_of([&] { from_extended_key_string(kMainNet, text); }), message);
+  }
+
+  // The vector's depth-0 keys with a parent fingerprint or child number are read: a parsed
+  // key keeps no parent, and accounts only store depth-0 keys they wrote themselves.
+  for (const char* text :
+       {"xprv9s2SPatNQ9Vc6GTbVMFPFo7jsaZySyzk7L8n2uqKXJen3KUmvQNTuLh3fhZMBoG3G4ZW1N2kZuHEPY53qmbZzCHshoQnNf4GvELZfqTUrcv",
+        "xpub661no6RGEX3uJkY4bNnPcw4URcQTrSibUZ4NqJEw5eBkv7ovTwgiT91XX27VbEXGENhYRCf7hyEbWrR3FewATdCEebj6znwMfQkhRYHRLpJ",
+        "xprv9s21ZrQH4r4TsiLvyLXqM9P7k1K3EYhA1kkD6xuquB5i39AU8KF42acDyL3qsDbU9NmZn6MsGSUYZEsuoePmjzsB3eFKSUEh3Gu1N3cqVUN",
+        "xpub661MyMwAuDcm6CRQ5N4qiHKrJ39Xe1R1NyfouMKTTWcguwVcfrZJaNvhpebzGerh7gucBvzEQWRugZDuDXjNDRmXzSZe4c7mnTK97pTvGS8"}) {
+    SCOPED_TRACE(text);
+    EXPECT_NO_THROW(from_extended_key_string(kMainNet, text));
+  }
+}
+
 // ---- signatures ----
 
 // n - s, big-endian: the high-S twin of a signature.
@@ -291,6 +345,59 @@ print("ok")
                                            hex_encode(data), hex_encode(der), hex_encode(digest), hex_encode(compact)});
   ASSERT_TRUE(result);
   EXPECT_EQ(result->out, "ok\n");
+}
+
+// Over many keys and messages: python3-ecdsa's deterministic low-S signatures are ours byte for
+// byte (compact and DER), and the signatures it makes with random nonces, high S included,
+// verify here.
+TEST(Signatures, PythonEcdsaSignsAsWeDoAndWeVerifyIt) {
+  VORN_REQUIRE_PYTHON_MODULE("ecdsa");
+  const auto root = PrivateKey::from_seed(kMainNet, hex_decode("000102030405060708090a0b0c0d0e0f"));
+  constexpr int kCases = 24;
+  std::vector<PrivateKey> keys;
+  std::vector<std::string> args;
+  for (int i = 0; i < kCases; ++i) {
+    keys.push_back(root.child(KeyPath::CHANNEL).child(i));
+    const std::string data = "message " + std::to_string(i);
+    const auto secret = keys.back().private_key_bytes();
+    args.push_back(hex_encode(secret.span()));
+    args.push_back(hex_encode(data));
+  }
+
+  const auto result = testing::run_python(R"(
+import hashlib, sys
+from ecdsa import SECP256k1, SigningKey
+from ecdsa.util import sigencode_der_canonize, sigencode_string, sigencode_string_canonize
+args = sys.argv[1:]
+for secret, data in zip(args[0::2], args[1::2]):
+    sk = SigningKey.from_string(bytes.fromhex(secret), curve=SECP256k1)
+    data = bytes.fromhex(data)
+    digest = hashlib.sha256(data).digest()
+    double = hashlib.sha256(digest).digest()
+    print(sk.sign_digest_deterministic(digest, hashfunc=hashlib.sha256, sigencode=sigencode_string_canonize).hex(),
+          sk.sign_digest_deterministic(double, hashfunc=hashlib.sha256, sigencode=sigencode_der_canonize).hex(),
+          sk.sign_digest(digest, sigencode=sigencode_string).hex())
+)",
+                                          args);
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->exit_code, 0);
+  std::istringstream lines(result->out);
+  int high_s = 0;
+  for (int i = 0; i < kCases; ++i) {
+    SCOPED_TRACE(i);
+    std::string compact, der, randomised;
+    ASSERT_TRUE(lines >> compact >> der >> randomised);
+    const std::string data = "message " + std::to_string(i);
+    const auto digest = sha256(data);
+    EXPECT_EQ(hex_encode(keys[i].sign_compact(digest)), compact);
+    EXPECT_EQ(hex_encode(keys[i].sign(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()))), der);
+    const auto signature = hex_decode(randomised);
+    high_s += signature[32] >= 0x80;
+    EXPECT_TRUE(keys[i].public_key().verify(signature, digest));
+    EXPECT_FALSE(keys[(i + 1) % kCases].public_key().verify(signature, digest));
+  }
+  // Random nonces give high S about half the time; that path must have been taken.
+  EXPECT_GT(high_s, 0);
 }
 
 // ---- PEM ----

@@ -125,6 +125,31 @@ TEST(Mnemonic, SeedFromPhrase) {
   EXPECT_NE(Mnemonic::mnemonic_to_seed("abandon ability about"), seed);
 }
 
+// Python's hashlib.pbkdf2_hmac with the wallet's rule (SHA-512, 2048 rounds, 64 bytes, the
+// normalised pass phrase as the salt with nothing prefixed). Python normalises the non-CJK
+// text itself: NFKD, lower case, combining marks dropped, whitespace collapsed.
+TEST(Mnemonic, SeedEqualsHashlibPbkdf2) {
+  VORN_REQUIRE_PYTHON_MODULE("hashlib");
+  const std::pair<std::string, std::string> cases[] = {
+      {Mnemonic().make_seed(), "quepid"},
+      {Mnemonic().make_seed(), ""},
+      {"  Ab\xc3\xa0ndon  ABILITY\tab\xc3\xb6ut ", "Qu\xc3\xa9pid  Pass"},
+      {"\xef\xac\x81ne \xef\xbc\xa1\xef\xbc\xa2", "\xce\xa3\xce\xb9\xcf\x82"},
+  };
+  for (const auto& [phrase, passphrase] : cases) {
+    SCOPED_TRACE(phrase);
+    const auto result = testing::run_python(R"(import hashlib, sys, unicodedata
+def norm(s):
+    s = unicodedata.normalize('NFKD', s).lower()
+    return ' '.join(''.join(c for c in s if not unicodedata.combining(c)).split())
+print(hashlib.pbkdf2_hmac('sha512', norm(sys.argv[1]).encode(), norm(sys.argv[2]).encode(), 2048, 64).hex())
+)",
+                                            {phrase, passphrase});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->out, hex_encode(Mnemonic::mnemonic_to_seed(phrase, passphrase).span()) + "\n");
+  }
+}
+
 // python3-mnemonic salts with "mnemonic" + pass phrase; with that prefix given explicitly
 // the two derivations must agree.
 TEST(Mnemonic, PythonMnemonicAgrees) {

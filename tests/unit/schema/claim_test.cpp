@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -129,6 +131,54 @@ TEST(ClaimFraming, MalformedBytesAreDecodeErrors) {
       }
     }
   }
+}
+
+// The signed header is 1 + 20 + 64 bytes: anything shorter is a decode error for claims and
+// supports alike, and exactly the header is a signed empty message.
+TEST(ClaimFraming, SignedPayloadShorterThanItsHeader) {
+  for (const std::size_t size : {1u, 2u, 21u, 22u, 84u}) {
+    SCOPED_TRACE(size);
+    const std::string bytes = "\x01" + std::string(size - 1, '\x0a');
+    EXPECT_THROW(Claim::from_bytes(bytes), DecodeError);
+    EXPECT_THROW(Support::from_bytes(bytes), DecodeError);
+  }
+  const std::string header = "\x01" + std::string(20, '\x11') + std::string(64, '\x22');
+  const Claim claim = Claim::from_bytes(header);
+  EXPECT_TRUE(claim.is_signed());
+  EXPECT_EQ(claim.signature, Bytes(64, 0x22));
+  EXPECT_EQ(claim.to_message_bytes(), "");
+  EXPECT_EQ(claim.to_bytes(), header);
+  EXPECT_TRUE(Support::from_bytes(header).is_signed());
+}
+
+// Values that only a newer schema names still decode, and the JSON form shows them as numbers.
+TEST(ClaimJson, UnknownEnumValuesShowAsNumbers) {
+  pb::Claim message;
+  auto* fee = message.mutable_stream()->mutable_fee();
+  fee->set_currency(static_cast<pb::Fee::Currency>(9));
+  fee->set_amount(12345);
+  message.add_languages()->set_language(pb::Language::fr);
+  auto* newer = message.add_languages();
+  newer->set_language(pb::Language::en);
+  newer->set_script(static_cast<pb::Language::Script>(777));
+  newer->set_region(static_cast<pb::Location::Country>(888));
+  auto* location = message.add_locations();
+  location->set_country(static_cast<pb::Location::Country>(999));
+  location->set_city("Somewhere");
+  Claim written(message);
+
+  Claim claim = Claim::from_bytes(written.to_bytes());
+  EXPECT_EQ(claim.to_dict(), (json{{"fee", {{"currency", 9}, {"amount", "12345"}}},
+                                   {"languages", {"fr", {{"language", "en"}, {"script", 777}, {"region", 888}}}},
+                                   {"locations", {{{"country", 999}, {"city", "Somewhere"}}}}}))
+      << claim.to_dict().dump();
+  EXPECT_EQ(claim.stream().fee().currency(), std::nullopt);
+  EXPECT_EQ(claim.stream().fee().amount(), std::nullopt);
+  EXPECT_EQ(claim.to_bytes(), written.to_bytes());  // kept as they came
+
+  pb::Claim list;
+  list.mutable_collection()->set_list_type(static_cast<pb::ClaimList::ListType>(5));
+  EXPECT_EQ(Claim::from_bytes(Claim(list).to_bytes()).to_dict(), (json{{"list_type", 5}}));
 }
 
 TEST(ClaimKinds, AskingForAKindMakesAnEmptyClaimThatKind) {
@@ -319,6 +369,48 @@ TEST(LegacyProtobufClaim, CertificateBecomesAChannel) {
   ASSERT_TRUE(claim.is_channel());
   EXPECT_EQ(claim.message().channel().public_key(), "DER bytes");
   EXPECT_FALSE(claim.is_signed());
+}
+
+// A float amount is refused unless it is a finite, non-negative amount that fits the
+// currency's smallest unit in 64 bits; it is never cast.
+TEST(LegacyFee, AmountsThatAreNoAmountAreRefused) {
+  const struct {
+    legacy_pb::Fee::Currency currency;
+    float amount;
+    std::optional<std::uint64_t> smallest_unit;  // nullopt: refused
+  } cases[] = {
+      {legacy_pb::Fee::VRC, std::numeric_limits<float>::quiet_NaN(), std::nullopt},
+      {legacy_pb::Fee::VRC, std::numeric_limits<float>::infinity(), std::nullopt},
+      {legacy_pb::Fee::USD, -std::numeric_limits<float>::infinity(), std::nullopt},
+      {legacy_pb::Fee::VRC, -1.0f, std::nullopt},
+      {legacy_pb::Fee::BTC, -1e-30f, std::nullopt},
+      {legacy_pb::Fee::VRC, 1e12f, std::nullopt},  // 10^20 dewies
+      {legacy_pb::Fee::USD, std::numeric_limits<float>::max(), std::nullopt},
+      {legacy_pb::Fee::VRC, 1e11f, 9999999795200000000u},  // 99999997952 as a float
+      {legacy_pb::Fee::USD, 1e17f, 9999999843067494400u},  // 99999998430674944 as a float
+      {legacy_pb::Fee::VRC, 0.0f, 0u},
+      {legacy_pb::Fee::USD, 0.5f, 50u},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.amount);
+    legacy_pb::Claim old = legacy_stream();
+    auto* fee = old.mutable_stream()->mutable_metadata()->mutable_fee();
+    fee->set_currency(c.currency);
+    fee->set_amount(c.amount);
+    const std::string bytes = serialize_message(old);
+    if (!c.smallest_unit) {
+      EXPECT_THROW(Claim::from_bytes(bytes), DecodeError);
+      continue;
+    }
+    Claim claim = Claim::from_bytes(bytes);
+    EXPECT_EQ(claim.message().stream().fee().amount(), *c.smallest_unit);
+  }
+
+  // Legacy JSON amounts pass the same checks.
+  for (const char* amount : {"-1", "1e400", "-1e400", "1e12", "\"NaN\"", "\"inf\"", "\"-0.5\""}) {
+    SCOPED_TRACE(amount);
+    EXPECT_THROW(Claim::from_bytes(std::string(R"({"fee": {"VRC": {"amount": )") + amount + "}}}"), DecodeError);
+  }
 }
 
 TEST(LegacyProtobufClaim, Failures) {

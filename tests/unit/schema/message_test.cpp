@@ -1,12 +1,15 @@
 // Claim messages: wire bytes against protoc --decode_raw, round trips, the field table
 // read back through the descriptors, enum names and decode failures.
+#include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "error/errors.h"
 #include "schema/types/legacy/legacy_claim.pb.h"
@@ -16,6 +19,8 @@
 #include "schema/types/v2/result.pb.h"
 #include "schema/types/v2/support.pb.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
+#include "utils/hex.h"
 
 namespace vorn::schema {
 namespace {
@@ -581,6 +586,136 @@ TEST(ClaimMessage, JsonMappingUsesValueNames) {
   std::string json;
   ASSERT_TRUE(google::protobuf::util::MessageToJsonString(claim, &json).ok());
   EXPECT_EQ(json, R"({"stream":{"fee":{"currency":"VRC","amount":"100"}},"languages":[{"language":"en"}]})");
+}
+
+// ---- python3-protobuf as an independent reader
+
+// The schema files, found from this test's own source path.
+std::filesystem::path proto_root() {
+  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "src";
+}
+
+const char* const kProtoFiles[] = {
+    "schema/types/v2/claim.proto",          "schema/types/v2/purchase.proto",
+    "schema/types/v2/support.proto",        "schema/types/v2/result.proto",
+    "schema/types/legacy/legacy_claim.proto", "schema/types/legacy/stream.proto",
+    "schema/types/legacy/metadata.proto",   "schema/types/legacy/source.proto",
+    "schema/types/legacy/fee.proto",        "schema/types/legacy/certificate.proto",
+    "schema/types/legacy/signature.proto",
+};
+
+// Decodes each (type, bytes) with Python modules that protoc generates from our .proto files,
+// and lists every value of the enums callers look up by name.
+constexpr const char* kPythonReader = R"(import json, sys
+sys.path.insert(0, sys.argv[1])
+from google.protobuf import json_format
+from schema.types.v2 import claim_pb2, purchase_pb2, result_pb2, support_pb2
+from schema.types.legacy import legacy_claim_pb2, metadata_pb2
+classes = {'pb.Claim': claim_pb2.Claim, 'pb.Outputs': result_pb2.Outputs, 'pb.Support': support_pb2.Support,
+           'pb.Purchase': purchase_pb2.Purchase, 'legacy_pb.Claim': legacy_claim_pb2.Claim}
+messages = []
+args = sys.argv[2:]
+for name, data in zip(args[0::2], args[1::2]):
+    message = classes[name].FromString(bytes.fromhex(data))
+    messages.append({'json': json_format.MessageToDict(message, preserving_proto_field_name=True),
+                     'bytes': message.SerializeToString().hex()})
+enums = {e.full_name: [[v.number, v.name] for v in e.values] for e in (
+    claim_pb2.Language.LanguageCode.DESCRIPTOR, claim_pb2.Language.Script.DESCRIPTOR,
+    claim_pb2.Location.Country.DESCRIPTOR, metadata_pb2.Metadata.Language.DESCRIPTOR,
+    claim_pb2.Fee.Currency.DESCRIPTOR, claim_pb2.ClaimList.ListType.DESCRIPTOR)}
+print(json.dumps({'messages': messages, 'enums': enums}))
+)";
+
+nlohmann::json cpp_json(const Message& message) {
+  google::protobuf::util::JsonPrintOptions options;
+  options.preserve_proto_field_names = true;
+  std::string text;
+  EXPECT_TRUE(google::protobuf::util::MessageToJsonString(message, &text, options).ok());
+  return nlohmann::json::parse(text);
+}
+
+TEST(PythonProtobuf, DecodesOurBytesWithOurSchema) {
+  if (!test::program_exists("/usr/bin/protoc") ||
+      test::run_process({"/usr/bin/python3", "-c", "import google.protobuf"}).status != 0)
+    GTEST_SKIP() << "needs protoc and python3-protobuf";
+  const auto root = proto_root();
+  if (!std::filesystem::exists(root / kProtoFiles[0])) GTEST_SKIP() << "schema files not found at " << root;
+  test::TempDir out("vorn_pb2");
+  std::vector<std::string> protoc{"/usr/bin/protoc", "--python_out=" + out.path().string(), "-I", root.string()};
+  for (const char* file : kProtoFiles) protoc.push_back((root / file).string());
+  ASSERT_EQ(test::run_process(protoc).status, 0);
+
+  // A claim holding values that only a newer schema names: they stay numbers on both sides.
+  pb::Claim newer;
+  newer.mutable_collection()->set_list_type(static_cast<pb::ClaimList::ListType>(7));
+  auto* language = newer.add_languages();
+  language->set_language(static_cast<pb::Language::LanguageCode>(999));
+  language->set_region(pb::Location::R876);
+  newer.add_locations()->set_country(static_cast<pb::Location::Country>(530));
+  pb::Purchase purchase;
+  purchase.set_claim_hash(std::string(20, '\x07'));
+  pb::Support support;
+  support.set_emoji("\xf0\x9f\x91\x8d");
+  support.set_comment("nice");
+  pb::Claim empty_stream;
+  empty_stream.mutable_stream();
+
+  const pb::Claim stream = stream_claim();
+  const pb::Outputs outputs = resolve_answer();
+  const legacy_pb::Claim legacy = legacy_stream_claim();
+  const std::vector<std::pair<std::string, const Message*>> messages = {
+      {"pb.Claim", &stream},     {"pb.Outputs", &outputs}, {"legacy_pb.Claim", &legacy}, {"pb.Claim", &newer},
+      {"pb.Purchase", &purchase}, {"pb.Support", &support}, {"pb.Claim", &empty_stream},
+  };
+  std::vector<std::string> python{"/usr/bin/python3", "-c", kPythonReader, out.path().string()};
+  for (const auto& [name, message] : messages) {
+    python.push_back(name);
+    python.push_back(utils::hex_encode(serialize(*message)));
+  }
+  const auto result = test::run_process(python);
+  ASSERT_EQ(result.status, 0);
+  const auto answer = nlohmann::json::parse(result.output);
+
+  ASSERT_EQ(answer["messages"].size(), messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    SCOPED_TRACE(messages[i].first + " #" + std::to_string(i));
+    const auto& decoded = answer["messages"][i];
+    EXPECT_EQ(decoded["json"], cpp_json(*messages[i].second)) << decoded["json"].dump(1);
+    // Python writes back exactly the bytes we wrote.
+    EXPECT_EQ(decoded["bytes"], utils::hex_encode(serialize(*messages[i].second)));
+  }
+  EXPECT_EQ(answer["messages"][3]["json"]["languages"][0]["language"], 999);
+  EXPECT_EQ(answer["messages"][6]["bytes"], "0a00");
+
+  // Enum anchors, numbers and names as the tables give them.
+  const std::map<std::string, std::vector<std::pair<int, std::string>>> anchors = {
+      {"pb.Language.LanguageCode",
+       {{0, "UNKNOWN_LANGUAGE"}, {1, "en"}, {2, "aa"}, {40, "es"}, {116, "nl"}, {183, "zh"}, {184, "zu"}}},
+      {"pb.Language.Script",
+       {{0, "UNKNOWN_SCRIPT"}, {1, "Adlm"}, {31, "Cyrl"}, {55, "Hani"}, {88, "Latn"}, {138, "Plrd"}, {139, "Piqd"}, {199, "Zzzz"}}},
+      {"pb.Location.Country",
+       {{0, "UNKNOWN_COUNTRY"}, {1, "AF"}, {83, "DE"}, {112, "JP"}, {236, "US"}, {249, "ZW"}, {250, "R001"}, {319, "R419"}, {529, "R876"}}},
+      {"legacy_pb.Metadata.Language", {{0, "UNKNOWN_LANGUAGE"}, {1, "en"}, {2, "aa"}, {184, "zu"}}},
+      {"pb.Fee.Currency", {{0, "UNKNOWN_CURRENCY"}, {1, "VRC"}, {2, "BTC"}, {3, "USD"}}},
+      {"pb.ClaimList.ListType", {{0, "COLLECTION"}, {2, "DERIVATION"}}},
+  };
+  const std::map<std::string, std::size_t> counts = {
+      {"pb.Language.LanguageCode", 185}, {"pb.Language.Script", 200}, {"pb.Location.Country", 530},
+      {"legacy_pb.Metadata.Language", 185}, {"pb.Fee.Currency", 4}, {"pb.ClaimList.ListType", 2},
+  };
+  for (const auto& [name, values] : anchors) {
+    SCOPED_TRACE(name);
+    const auto& listed = answer["enums"][name];
+    ASSERT_EQ(listed.size(), counts.at(name));
+    std::map<int, std::string> by_number;
+    for (const auto& entry : listed) by_number[entry[0].get<int>()] = entry[1].get<std::string>();
+    EXPECT_EQ(by_number.size(), listed.size());  // no number twice
+    for (const auto& [number, expected] : values) EXPECT_EQ(by_number[number], expected) << number;
+    // Numbered from 0 without gaps, except ListType, which has no 1.
+    if (name != "pb.ClaimList.ListType") {
+      EXPECT_EQ(by_number.rbegin()->first + 1, static_cast<int>(listed.size()));
+    }
+  }
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // Claim ids and channel signatures at the digest level, checked against python3 (hashlib,
 // python3-ecdsa) as an independent implementation.
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "crypto/keys.h"
 #include "crypto/network.h"
@@ -101,6 +103,10 @@ TEST(ClaimSignature, VerifiesOnlyWhatWasSigned) {
   claim.sign(channel_hash, key, first_input);
 
   EXPECT_TRUE(claim.is_signed_by(channel_hash, public_key, first_input));
+  // A key parsed once serves for many checks.
+  EXPECT_TRUE(claim.is_signed_by(channel_hash, key.public_key(), first_input));
+  EXPECT_FALSE(claim.is_signed_by(channel_hash, channel_key(0x22).public_key(), first_input));
+  EXPECT_FALSE(claim.is_signed_by(claim_hash(tx_hash_of(1), 1), key.public_key(), first_input));
   // The signature survives the framing.
   EXPECT_TRUE(Claim::from_bytes(claim.to_bytes()).is_signed_by(channel_hash, public_key, first_input));
 
@@ -117,15 +123,6 @@ TEST(ClaimSignature, VerifiesOnlyWhatWasSigned) {
   bytes.back() ^= 0x01;
   EXPECT_FALSE(Claim::from_bytes(bytes).is_signed_by(channel_hash, public_key, first_input));
 
-  // A key that is no secp256k1 point verifies nothing; a signature of the wrong size is an error.
-  EXPECT_FALSE(claim.is_signed_by(channel_hash, std::vector<std::uint8_t>(33, 0x07), first_input));
-  claim.signature->pop_back();
-  try {
-    claim.is_signed_by(channel_hash, public_key, first_input);
-    ADD_FAILURE() << "a 63-byte signature was checked";
-  } catch (const error::ValueError& e) {
-    EXPECT_EQ(e.message(), "Signature must be 64 bytes long.");
-  }
 }
 
 TEST(ClaimSignature, PlaceholderThenRealFirstInput) {
@@ -209,6 +206,83 @@ print(sk.sign_digest_deterministic(digest, sigencode=sigencode_string).hex())
   EXPECT_TRUE(claim.is_signed_by(channel_hash, der, {}, address));
   EXPECT_FALSE(claim.is_signed_by(channel_hash, der, {}, std::vector<std::uint8_t>(25, 0x56)));
   EXPECT_TRUE(claim.verify_signature(der, claim.legacy_signature_digest(address)));
+}
+
+// Keys and signatures come from the chain: what does not fit answers false, never throws, so a
+// listing that checks many claims cannot fail because of one.
+TEST(ClaimSignature, WhatDoesNotFitVerifiesFalseWithoutThrowing) {
+  VORN_REQUIRE_PYTHON_MODULE("ecdsa");
+  const ClaimHash channel_hash = claim_hash(tx_hash_of(1), 0);
+  const Outpoint first_input = outpoint(tx_hash_of(2), 0);
+  Claim claim;
+  claim.stream().set_title("signed elsewhere");
+  claim.signing_channel_hash = channel_hash;
+  const auto digest = claim.signature_digest(first_input);
+
+  // python3-ecdsa signs the digest on secp256k1 and on P-256, with a P-256 key whose x is also
+  // an x of secp256k1: read as secp256k1, that key would parse and pass for a channel key.
+  const auto made = run_python(R"(import sys
+from ecdsa import SECP256k1, NIST256p, SigningKey
+from ecdsa.util import sigencode_string
+digest = bytes.fromhex(sys.argv[1])
+p = SECP256k1.curve.p()
+for curve in (SECP256k1, NIST256p):
+    secret = 2
+    while True:
+        sk = SigningKey.from_secret_exponent(secret, curve=curve)
+        x = int.from_bytes(sk.get_verifying_key().to_string('compressed')[1:], 'big')
+        if x < p and pow((x ** 3 + 7) % p, (p - 1) // 2, p) == 1:
+            break
+        secret += 1
+    print(sk.get_verifying_key().to_der().hex(), sk.sign_digest_deterministic(digest, sigencode=sigencode_string).hex())
+)",
+                               {utils::hex_encode(digest)});
+  ASSERT_TRUE(made && made->exit_code == 0);
+  std::istringstream lines(made->out);
+  std::string k1_der, k1_signature, p256_der, p256_signature;
+  ASSERT_TRUE(lines >> k1_der >> k1_signature >> p256_der >> p256_signature);
+
+  const auto signed_with = [&](std::vector<std::uint8_t> signature) {
+    Claim copy = claim;
+    copy.signature = std::move(signature);
+    return copy;
+  };
+  Bytes off_curve(33, 0x07);
+  off_curve[0] = 0x02;
+  const struct {
+    const char* what;
+    Claim claim;
+    Bytes key;
+    bool verifies;
+  } cases[] = {
+      {"secp256k1 DER key", signed_with(from_hex(k1_signature)), from_hex(k1_der), true},
+      {"63-byte signature", signed_with([&] { auto s = from_hex(k1_signature); s.pop_back(); return s; }()),
+       from_hex(k1_der), false},
+      {"65-byte signature", signed_with([&] { auto s = from_hex(k1_signature); s.push_back(0); return s; }()),
+       from_hex(k1_der), false},
+      {"empty signature", signed_with({}), from_hex(k1_der), false},
+      {"P-256 key and signature", signed_with(from_hex(p256_signature)), from_hex(p256_der), false},
+      {"33 bytes off the curve", signed_with(from_hex(k1_signature)), off_curve, false},
+      {"no key", signed_with(from_hex(k1_signature)), {}, false},
+      {"DER that is no key", signed_with(from_hex(k1_signature)), Bytes(70, 0x30), false},
+  };
+  int verified = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool answer = false;
+    EXPECT_NO_THROW(answer = c.claim.is_signed_by(channel_hash, c.key, first_input));
+    EXPECT_EQ(answer, c.verifies);
+    EXPECT_NO_THROW(answer = c.claim.verify_signature(c.key, digest));
+    EXPECT_EQ(answer, c.verifies);
+    verified += answer;
+  }
+  EXPECT_EQ(verified, 1);
+
+  // A channel whose stored key is on another curve has no secp256k1 key to show or to use.
+  Claim p256_channel;
+  p256_channel.channel().set_public_key_bytes(from_hex(p256_der));
+  EXPECT_THROW(p256_channel.channel().public_key_bytes(), error::ValueError);
+  EXPECT_EQ(p256_channel.to_dict()["public_key"], p256_der);  // shown as stored
 }
 
 TEST(SignData, CommentSignatureOverTimestampChannelAndData) {

@@ -1,12 +1,16 @@
 // Claim URLs: grammar, printing, name normalisation and name validation.
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "error/errors.h"
 #include "schema/url.h"
+#include "support/process.h"
+#include "utils/hex.h"
 
 namespace vorn::schema {
 namespace {
@@ -41,6 +45,15 @@ TEST(URL, ParsesEachShapeAndPrintsItBack) {
       {"v$1234567890123456789012345", nullopt, seg("v", nullopt, "1234567890123456789012345"),
        "vorn://v$1234567890123456789012345"},
       {"v$10", nullopt, seg("v", nullopt, "10"), "vorn://v$10"},
+      // Each modifier on each position.
+      {"vorn://video:ab", nullopt, seg("video", "ab"), "vorn://video:ab"},
+      {"vorn://video$3", nullopt, seg("video", nullopt, "3"), "vorn://video$3"},
+      {"vorn://@chan:ab", seg("@chan", "ab"), nullopt, "vorn://@chan:ab"},
+      {"vorn://@chan#ab", seg("@chan", "ab"), nullopt, "vorn://@chan:ab"},
+      {"vorn://@chan$3", seg("@chan", nullopt, "3"), nullopt, "vorn://@chan$3"},
+      {"@chan#1/video#2", seg("@chan", "1"), seg("video", "2"), "vorn://@chan:1/video:2"},
+      {"@chan$1/video:f", seg("@chan", nullopt, "1"), seg("video", "f"), "vorn://@chan$1/video:f"},
+      {"@chan$9/video$9", seg("@chan", nullopt, "9"), seg("video", nullopt, "9"), "vorn://@chan$9/video$9"},
       // No scheme here: "vorn" is the name and "abc" its claim id.
       {"vorn:abc", nullopt, seg("vorn", "abc"), "vorn://vorn:abc"},
       // Anything outside the reserved set is a name character, including DEL, NBSP,
@@ -154,6 +167,40 @@ TEST(NormalizeName, DecomposesThenFoldsCase) {
     EXPECT_EQ(normalize_name(name), expected);
   }
   EXPECT_EQ(URL::parse("vorn://@Ünïcødé").channel->normalized(), "@u\u0308ni\u0308c\u00f8de\u0301");
+}
+
+// The same names, and more, against /usr/bin/python3 itself.
+TEST(NormalizeName, MatchesPythonUnicodedata) {
+  if (!test::program_exists("/usr/bin/python3")) GTEST_SKIP() << "needs /usr/bin/python3";
+  const std::vector<std::string> names = {
+      "Caf\u00e9",  // composed accent
+      "Cafe\u0301",  // the same, decomposed
+      "\u1e9e\u00df",  // capital and small sharp s
+      "\u0130stanbul",  // capital I with dot above
+      "\u039f\u0394\u039f\u03a3 \u03bf\u03b4\u03bf\u03c2",  // final sigma, upper and lower
+      "\u65e5\u672c\u8a9e",  // CJK stays as it is
+      "\u3300\uff21\ufb01",  // compatibility forms stay: NFD, not NFKD
+      "\ud55c\uad6d\uc5b4",  // Hangul syllables decompose into jamo
+      "\u1f88\u0345",  // Greek with ypogegrammeni
+      "\u212b\u2126\u212a",  // Angstrom, Ohm and Kelvin signs
+      "\u01c5\u0149\u1e96",  // titlecase digraph and letters that fold to two
+      "@Chan-N\u00e4me_1",
+      "\U0001d400\U00010400",  // mathematical bold A, Deseret capital long I
+  };
+  std::vector<std::string> argv{"/usr/bin/python3", "-c",
+                                "import sys, unicodedata\n"
+                                "for s in sys.argv[1:]:\n"
+                                "    print(unicodedata.normalize('NFD', s).casefold().encode().hex())"};
+  argv.insert(argv.end(), names.begin(), names.end());
+  const auto result = test::run_process(argv);
+  ASSERT_EQ(result.status, 0);
+  std::istringstream lines(result.output);
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    std::string expected;
+    ASSERT_TRUE(std::getline(lines, expected));
+    EXPECT_EQ(utils::hex_encode(normalize_name(name)), expected);
+  }
 }
 
 TEST(NormalizeName, RejectsTextThatIsNotUtf8) {
