@@ -5,7 +5,9 @@
 //
 // VORN_BENCH_DIR chooses where the database files go (default: the system's temp dir).
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -280,5 +282,41 @@ void BM_LoopDriftDuringLongWrite(benchmark::State& state) {
   state.counters["worst_timer_drift_ms"] = worst_ms;
 }
 BENCHMARK(BM_LoopDriftDuringLongWrite)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+// The same timer on a loop while another thread merely spins for the same time: the drift
+// this machine's scheduler gives with no database involved, to read the figure above against.
+void BM_LoopDriftBaselineBusyThread(benchmark::State& state) {
+  double worst_ms = 0;
+  for (auto _ : state) {
+    asio::io_context io;
+    std::atomic<bool> done{false};
+    std::thread busy([&] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(450);
+      volatile std::uint64_t x = 0;
+      while (std::chrono::steady_clock::now() < until) x = x + 1;
+      done = true;
+    });
+    asio::steady_timer timer(io);
+    std::function<void()> tick;
+    tick = [&] {
+      const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+      timer.expires_at(due);
+      timer.async_wait([&, due](boost::system::error_code) {
+        const std::chrono::duration<double, std::milli> late = std::chrono::steady_clock::now() - due;
+        worst_ms = std::max(worst_ms, late.count());
+        if (!done) tick();
+      });
+    };
+    tick();
+    io.run();
+    busy.join();
+  }
+  state.counters["worst_timer_drift_ms"] = worst_ms;
+}
+BENCHMARK(BM_LoopDriftBaselineBusyThread)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
