@@ -446,7 +446,12 @@ void Output::set_channel_private_key(const crypto::PrivateKey& key) {
 }
 
 bool Output::is_channel_private_key(const crypto::PrivateKey& key) const {
-  const auto stored = const_cast<Output*>(this)->claim().channel().public_key_bytes();
+  std::vector<std::uint8_t> stored;
+  try {
+    stored = const_cast<Output*>(this)->claim().channel().public_key_bytes();
+  } catch (const error::Error&) {
+    return false;  // a stored key we cannot read matches no key of ours
+  }
   const auto& mine = key.public_key().pubkey_bytes();
   return std::equal(stored.begin(), stored.end(), mine.begin(), mine.end());
 }

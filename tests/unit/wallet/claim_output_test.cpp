@@ -123,6 +123,13 @@ TEST_F(ClaimOutput, SignedSupports) {
 TEST_F(ClaimOutput, ChannelKeys) {
   EXPECT_TRUE(alice->is_channel_private_key(key(50)));
   EXPECT_FALSE(alice->is_channel_private_key(key(51)));
+  // A channel whose stored key cannot be read (a stranger's claim) matches no key.
+  schema::Claim unreadable;
+  unreadable.channel().set_public_key_bytes(std::vector<std::uint8_t>(10, 7));
+  std::vector<Output> outputs;
+  outputs.push_back(Output::pay_claim_name_pubkey_hash(COIN, "@odd", unreadable, pubkey_hash_of(key(200))));
+  const Transaction odd = testing::funding_tx(std::move(outputs), 62);
+  EXPECT_FALSE(odd.outputs()[0].is_channel_private_key(key(50)));
   // The public key is in the script's claim, not only in the object.
   Output parsed(alice->amount(), OutputScript(alice->script().source()));
   EXPECT_TRUE(parsed.is_channel_private_key(key(50)));
