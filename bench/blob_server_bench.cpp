@@ -12,6 +12,8 @@
 #include <thread>
 
 #include <benchmark/benchmark.h>
+
+#include "bench_support.h"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -35,6 +37,8 @@
 
 namespace {
 
+using vorn::bench::run;
+
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -42,47 +46,12 @@ using asio::ip::tcp;
 constexpr std::size_t BLOB = 2 * 1024 * 1024;
 constexpr int BLOBS = 8;
 
-fs::path bench_dir() {
-  const char* configured = std::getenv("VORN_BENCH_DIR");
-  fs::path dir = (configured && *configured) ? fs::path(configured)
-                                             : fs::temp_directory_path() / ("vorn_blob_server_bench_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path bench_dir() { return vorn::bench::bench_dir("vorn_blob_server_bench"); }
 
 double thread_cpu_seconds(clockid_t clock) {
   timespec ts{};
   clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-template <typename T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-  std::optional<T> result;
-  std::exception_ptr error;
-  bool done = false;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    done = true;
-    error = e;
-    if (!e) result.emplace(std::move(value));
-  });
-  io.restart();
-  while (!done) io.run_one();
-  if (error) std::rethrow_exception(error);
-  return std::move(*result);
-}
-
-void run(asio::io_context& io, asio::awaitable<void> task) {
-  std::exception_ptr error;
-  bool done = false;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
-    done = true;
-    error = e;
-  });
-  io.restart();
-  // Until this task is done: the server's accept loop keeps the loop busy for good.
-  while (!done) io.run_one();
-  if (error) std::rethrow_exception(error);
 }
 
 // A server on its own thread, with BLOBS blobs stored.

@@ -15,6 +15,8 @@
 #include <optional>
 
 #include <benchmark/benchmark.h>
+
+#include "bench_support.h"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -23,6 +25,8 @@
 #include "wallet/headers.h"
 
 namespace {
+
+using vorn::bench::run;
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -35,28 +39,6 @@ using vorn::wallet::Headers;
 using vorn::wallet::RawHeader;
 
 constexpr int kBatch = 2001;
-
-template <typename T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-  std::optional<T> result;
-  std::exception_ptr error;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    error = e;
-    if (!e) result.emplace(std::move(value));
-  });
-  io.restart();
-  io.run();
-  if (error) std::rethrow_exception(error);
-  return std::move(*result);
-}
-
-void run(asio::io_context& io, asio::awaitable<void> task) {
-  std::exception_ptr error;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { error = e; });
-  io.restart();
-  io.run();
-  if (error) std::rethrow_exception(error);
-}
 
 std::string display(const RawHeader& header) { return Headers::hash_header(std::span<const std::uint8_t>(header)); }
 
@@ -163,13 +145,7 @@ BENCHMARK(BM_ConnectBatch2001)->Unit(benchmark::kMillisecond);
 constexpr int kStoreHeaders = 1'250'000;
 constexpr int kHighestCheckpoint = 1'242'000;
 
-fs::path bench_dir() {
-  const char* configured = std::getenv("VORN_BENCH_DIR");
-  fs::path dir = (configured && *configured) ? fs::path(configured)
-                                             : fs::temp_directory_path() / ("vorn_headers_bench_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path bench_dir() { return vorn::bench::bench_dir("vorn_headers_bench"); }
 
 // A file of linked headers (no proof of work: opening checks links and checkpoints, not
 // work) and the checkpoint table of every chunk up to 1242000.

@@ -13,6 +13,8 @@
 #include <set>
 
 #include <benchmark/benchmark.h>
+
+#include "bench_support.h"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -27,46 +29,20 @@
 
 namespace {
 
+using vorn::bench::run;
+
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using vorn::storage::BlobRecord;
 using vorn::storage::SQLiteStorage;
 
-fs::path bench_dir() {
-  const char* configured = std::getenv("VORN_BENCH_DIR");
-  fs::path dir = (configured && *configured) ? fs::path(configured)
-                                             : fs::temp_directory_path() / ("vorn_storage_bench_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path bench_dir() { return vorn::bench::bench_dir("vorn_storage_bench"); }
 
 std::string blob_hash(std::uint64_t n) {
   char digits[32];
   std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(n));
   std::string hash(96 - 16, 'a');
   return hash + digits;
-}
-
-template <typename T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-  std::optional<T> result;
-  std::exception_ptr error;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    error = e;
-    if (!e) result.emplace(std::move(value));
-  });
-  io.restart();
-  io.run();
-  if (error) std::rethrow_exception(error);
-  return std::move(*result);
-}
-
-void run(asio::io_context& io, asio::awaitable<void> task) {
-  std::exception_ptr error;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { error = e; });
-  io.restart();
-  io.run();
-  if (error) std::rethrow_exception(error);
 }
 
 // A fresh database with `blobs` finished blob rows, opened through the storage class.

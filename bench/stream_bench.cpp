@@ -11,6 +11,8 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
+
+#include "bench_support.h"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,18 +26,15 @@
 
 namespace {
 
+using vorn::bench::run;
+
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using vorn::blob::Bytes;
 
 constexpr std::size_t MiB = 1024 * 1024;
 
-fs::path bench_dir() {
-  const char* configured = std::getenv("VORN_BENCH_DIR");
-  fs::path dir = configured ? fs::path(configured) : fs::temp_directory_path() / ("vorn_stream_bench_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path bench_dir() { return vorn::bench::bench_dir("vorn_stream_bench"); }
 
 struct Workspace {
   Workspace() : root(bench_dir()) {}
@@ -65,28 +64,6 @@ fs::path source_file(std::size_t size) {
     out.write(reinterpret_cast<const char*>(piece.data()), static_cast<std::streamsize>(std::min(piece.size(), size - done)));
   }
   return path;
-}
-
-template <typename T>
-T run_on_loop(asio::io_context& io, asio::awaitable<T> task) {
-  std::optional<T> result;
-  std::exception_ptr error;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    error = e;
-    if (!e) result.emplace(std::move(value));
-  });
-  io.restart();
-  io.run();
-  if (error) std::rethrow_exception(error);
-  return std::move(*result);
-}
-
-void run_on_loop(asio::io_context& io, asio::awaitable<void> task) {
-  std::exception_ptr error;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { error = e; });
-  io.restart();
-  io.run();
-  if (error) std::rethrow_exception(error);
 }
 
 // Bytes per second of one primitive over a 64 MiB buffer, in the same 128 KiB pieces the
@@ -138,7 +115,7 @@ vorn::stream::StreamDescriptor create(asio::io_context& io, asio::thread_pool& p
                                       const fs::path& source) {
   fs::remove_all(blob_dir);
   fs::create_directories(blob_dir);
-  return run_on_loop(io, vorn::stream::create_stream({io.get_executor(), pool.get_executor()}, blob_dir, source));
+  return run(io, vorn::stream::create_stream({io.get_executor(), pool.get_executor()}, blob_dir, source));
 }
 
 void BM_Primitives(benchmark::State& state) {
@@ -180,7 +157,7 @@ void BM_ReadStream(benchmark::State& state) {
   const auto descriptor = create(io, pool, blob_dir, source);
   const auto output = workspace().root / "read_output";
   for (auto _ : state) {
-    run_on_loop(io, vorn::stream::read_stream_to_file({io.get_executor(), pool.get_executor()}, descriptor, output));
+    run(io, vorn::stream::read_stream_to_file({io.get_executor(), pool.get_executor()}, descriptor, output));
     state.PauseTiming();
     fs::remove(output);
     state.ResumeTiming();
