@@ -1,0 +1,382 @@
+#include "blob_exchange/client.h"
+
+#include <chrono>
+#include <cmath>
+#include <tuple>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "blob_exchange/messages.h"
+#include "connection_manager/connection_manager.h"
+#include "error/errors.h"
+#include "utils/log.h"
+#include "utils/shared_call.h"
+
+namespace vorn::blob_exchange {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+const auto& logger() {
+  static const auto instance = log::get("vorn.blob_exchange.client");
+  return instance;
+}
+
+asio::steady_timer::duration seconds_to_duration(double seconds) {
+  if (!(seconds > 0)) seconds = 0;
+  return std::chrono::duration_cast<asio::steady_timer::duration>(std::chrono::duration<double>(seconds));
+}
+
+[[noreturn]] void throw_cancelled() { throw boost::system::system_error(asio::error::operation_aborted); }
+
+}  // namespace
+
+BlobExchangeClientProtocol::BlobExchangeClientProtocol(asio::any_io_executor executor, std::string peer_address,
+                                                       std::uint16_t peer_port, double peer_timeout,
+                                                       connection_manager::ConnectionManager* stats)
+    : peer_address_(std::move(peer_address)),
+      peer_port_(peer_port),
+      peer_(connection_manager::peer_text(peer_address_, peer_port_)),
+      peer_timeout_(peer_timeout),
+      stats_(stats),
+      socket_(executor),
+      deadline_(executor),
+      read_buffer_(65536) {}
+
+BlobExchangeClientProtocol::~BlobExchangeClientProtocol() { close(); }
+
+void BlobExchangeClientProtocol::arm_deadline(double seconds) {
+  timed_out_ = false;
+  const auto generation = ++deadline_generation_;
+  deadline_.expires_after(seconds_to_duration(seconds));
+  // Weak: a protocol dropped by its owner must not be kept alive by its own watch.
+  std::weak_ptr<BlobExchangeClientProtocol> weak = weak_from_this();
+  deadline_.async_wait([weak, generation](boost::system::error_code ec) {
+    auto self = weak.lock();
+    // A handler already queued when the deadline was re-armed carries a stale generation.
+    if (!self || ec || generation != self->deadline_generation_) return;
+    self->timed_out_ = true;
+    boost::system::error_code ignored;
+    self->socket_.cancel(ignored);
+    self->verify_cancel_.emit(asio::cancellation_type::terminal);
+  });
+}
+
+void BlobExchangeClientProtocol::disarm_deadline() {
+  ++deadline_generation_;
+  deadline_.cancel();
+}
+
+Awaitable<bool> BlobExchangeClientProtocol::connect(double connect_timeout) {
+  auto self = shared_from_this();
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(peer_address_, ec);
+  if (ec) co_return false;
+  const tcp::endpoint endpoint(address, peer_port_);
+  arm_deadline(connect_timeout);
+  co_await socket_.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+  disarm_deadline();
+  if (ec) {
+    const bool cancelled = ec == asio::error::operation_aborted && !timed_out_;
+    VLOG_DEBUG(logger(), "failed to connect to {}: {}", peer_, timed_out_ ? "timeout" : ec.message());
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    if (cancelled) throw_cancelled();
+    co_return false;
+  }
+  connected_ = true;
+  closed_ = false;
+  if (stats_) stats_->connection_made(peer_);
+  co_return true;
+}
+
+void BlobExchangeClientProtocol::close() {
+  closed_ = true;
+  disarm_deadline();
+  if (writer_ && !writer_->closed()) writer_->close_handle();
+  writer_.reset();
+  boost::system::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+  buffer_.clear();
+  if (connected_) {
+    connected_ = false;
+    if (stats_) stats_->outgoing_connection_lost(peer_);
+  }
+}
+
+DownloadResult BlobExchangeClientProtocol::fail() {
+  close();
+  return {blob_bytes_received_, nullptr};
+}
+
+Awaitable<BlobExchangeClientProtocol::ReadOutcome> BlobExchangeClientProtocol::read_some(std::size_t* n) {
+  *n = 0;
+  if (timed_out_) co_return ReadOutcome::timed_out;
+  boost::system::error_code ec;
+  *n = co_await socket_.async_read_some(asio::buffer(read_buffer_), asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) {
+    if (stats_) stats_->received_data(peer_, *n);
+    co_return ReadOutcome::data;
+  }
+  if (timed_out_) co_return ReadOutcome::timed_out;
+  if (ec == asio::error::operation_aborted) {
+    // The caller's cancellation, or close() from elsewhere: not the peer's failure.
+    close();
+    throw_cancelled();
+  }
+  co_return ReadOutcome::lost;
+}
+
+bool BlobExchangeClientProtocol::write_blob_data(const blob::BlobPtr& blob, std::string_view data) {
+  // A writer closed from outside (the blob was closed) settles `finished`; the caller sees it.
+  if (data.empty() || !writer_ || writer_->closed()) return true;
+  const auto length = blob->get_length().value_or(0);
+  const auto remaining = length > blob_bytes_received_ ? length - blob_bytes_received_ : 0;
+  if (data.size() > remaining) {
+    VLOG_WARNING(logger(), "got more than asked from {}:{}, probable sendfile bug", peer_address_, peer_port_);
+    data = data.substr(0, remaining);
+  }
+  if (data.empty()) return true;
+  blob_bytes_received_ += data.size();
+  try {
+    writer_->write(blob::ByteView(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+  } catch (const error::IOError& e) {
+    VLOG_WARNING(logger(), "error downloading blob from {}:{}: {}", peer_address_, peer_port_, e.what());
+    return false;
+  }
+  return true;
+}
+
+Awaitable<DownloadResult> BlobExchangeClientProtocol::download_blob(blob::BlobPtr blob) {
+  auto self = shared_from_this();
+  DownloadResult result;
+  try {
+    result = co_await exchange(blob);
+  } catch (...) {
+    // A cancelled or locally failed exchange leaves nothing half-open behind.
+    close();
+    throw;
+  }
+  if (writer_ && !writer_->closed()) writer_->close_handle();
+  writer_.reset();
+  co_return result;
+}
+
+Awaitable<DownloadResult> BlobExchangeClientProtocol::exchange(blob::BlobPtr blob) {
+  auto self = shared_from_this();
+  if (!socket_.is_open()) co_return fail();
+  closed_ = false;
+  blob_bytes_received_ = 0;
+  buffer_.clear();
+  if (blob->get_is_verified() || !blob->is_writeable()) co_return DownloadResult{0, self};
+  const auto& blob_hash = blob->blob_hash();
+  try {
+    writer_ = blob->get_blob_writer(peer_address_, peer_port_);
+  } catch (const error::IOError&) {
+    VLOG_WARNING(logger(), "race happened downloading {} from {}:{}", blob_hash, peer_address_, peer_port_);
+    throw;
+  }
+
+  arm_deadline(peer_timeout_);
+  const auto request = BlobRequest::make_request_for_blob_hash(blob_hash).serialize();
+  boost::system::error_code ec;
+  co_await asio::async_write(socket_, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    if (ec == asio::error::operation_aborted && !timed_out_) throw_cancelled();
+    VLOG_WARNING(logger(), "failed to send request to {}:{}: {}", peer_address_, peer_port_, ec.message());
+    co_return fail();
+  }
+  if (stats_) stats_->sent_data(peer_, request.size());
+
+  // The response header: bounded, and only the header part is ever kept between reads.
+  std::optional<BlobResponse> response;
+  while (!response) {
+    std::size_t n = 0;
+    const auto outcome = co_await read_some(&n);
+    if (outcome == ReadOutcome::timed_out) {
+      VLOG_WARNING(logger(), "timeout waiting for a response from {}:{}", peer_address_, peer_port_);
+      co_return fail();
+    }
+    if (outcome == ReadOutcome::lost) {
+      VLOG_WARNING(logger(), "lost connection to {}:{} before a response", peer_address_, peer_port_);
+      co_return fail();
+    }
+    buffer_.append(read_buffer_.data(), n);
+    auto parsed = BlobResponse::deserialize(buffer_);
+    if (parsed.status == ParseStatus::incomplete) {
+      if (buffer_.size() >= MAX_RESPONSE_HEADER_SIZE) {
+        VLOG_WARNING(logger(), "response from {}:{} is too large", peer_address_, peer_port_);
+        co_return fail();
+      }
+      continue;
+    }
+    if (parsed.status != ParseStatus::complete || parsed.header_size > MAX_RESPONSE_HEADER_SIZE) {
+      VLOG_WARNING(logger(), "invalid response from {}:{}", peer_address_, peer_port_);
+      co_return fail();
+    }
+    response = std::move(parsed.response);
+    buffer_.clear();
+  }
+  if (closed_) {
+    VLOG_DEBUG(logger(), "cancelled blob request for {} immediately after we got a response", blob_hash);
+    throw_cancelled();
+  }
+
+  const auto* availability = response->get_availability_response();
+  const auto* price = response->get_price_response();
+  const auto* download = response->get_blob_response();
+  const bool usable_download = download && !download->error && download->blob_hash && download->length;
+  if (!usable_download && (!availability || availability->available_blobs.empty())) {
+    VLOG_WARNING(logger(), "{} not in availability response from {}:{}", blob_hash, peer_address_, peer_port_);
+    co_return fail();
+  }
+  if (availability && !availability->available_blobs.empty() &&
+      availability->available_blobs != std::vector<std::string>{blob_hash}) {
+    VLOG_WARNING(logger(), "blob availability response doesn't match our request from {}:{}", peer_address_,
+                 peer_port_);
+    co_return fail();
+  }
+  if (!availability) {
+    VLOG_WARNING(logger(), "response from {}:{} did not include an availability response (we requested {})",
+                 peer_address_, peer_port_, blob_hash);
+    co_return fail();
+  }
+  if (!price || price->blob_data_payment_rate != RATE_ACCEPTED) {
+    VLOG_WARNING(logger(), "data rate rejected by {}:{}", peer_address_, peer_port_);
+    co_return fail();
+  }
+  if (!usable_download) {
+    VLOG_WARNING(logger(), "blob can't be downloaded from {}:{}", peer_address_, peer_port_);
+    co_return fail();
+  }
+  if (*download->blob_hash != blob_hash) {
+    VLOG_WARNING(logger(), "incoming blob hash mismatch from {}:{}", peer_address_, peer_port_);
+    co_return fail();
+  }
+  const auto known_length = blob->get_length();
+  if (known_length && static_cast<std::int64_t>(*known_length) != *download->length) {
+    VLOG_WARNING(logger(), "incoming blob unexpected length from {}:{}", peer_address_, peer_port_);
+    co_return fail();
+  }
+  blob->set_length(*download->length);
+
+  // The blob bytes, the first of which may have come with the header.
+  const auto started = std::chrono::steady_clock::now();
+  arm_deadline(peer_timeout_);
+  if (!write_blob_data(blob, response->blob_data())) co_return fail();
+  auto finished = writer_->finished();
+  while (!finished.done()) {
+    std::size_t n = 0;
+    const auto outcome = co_await read_some(&n);
+    if (outcome == ReadOutcome::timed_out) {
+      VLOG_WARNING(logger(), "timeout downloading blob from {}:{}", peer_address_, peer_port_);
+      co_return fail();
+    }
+    if (outcome == ReadOutcome::lost) {
+      VLOG_WARNING(logger(), "connection to {}:{} lost while downloading {}", peer_address_, peer_port_, blob_hash);
+      co_return fail();
+    }
+    if (!write_blob_data(blob, std::string_view(read_buffer_.data(), n))) co_return fail();
+  }
+  if (!finished.has_value()) {
+    bool invalid = false;
+    if (auto error = finished.exception()) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const error::InvalidBlobHashError&) {
+        invalid = true;
+      } catch (const error::InvalidDataError&) {
+        invalid = true;
+      } catch (...) {
+      }
+    }
+    if (invalid) {
+      VLOG_WARNING(logger(), "invalid blob from {}:{}", peer_address_, peer_port_);
+    } else {
+      VLOG_WARNING(logger(), "download of {} from {}:{} was cut short", blob_hash, peer_address_, peer_port_);
+    }
+    co_return fail();
+  }
+
+  // The bytes are right; wait (within the same deadline) until they are stored.
+  if (!blob->get_is_verified()) {
+    auto executor = co_await asio::this_coro::executor;
+    auto token = asio::bind_cancellation_slot(verify_cancel_.slot(), asio::use_awaitable);
+    bool stored = true;
+    try {
+      co_await asio::co_spawn(executor, blob->wait_verified(), token);
+    } catch (const boost::system::system_error&) {
+      stored = false;
+    }
+    verify_cancel_.slot().clear();
+    if (!stored) {
+      VLOG_WARNING(logger(), "timeout storing blob from {}:{}", peer_address_, peer_port_);
+      co_return fail();
+    }
+  }
+  disarm_deadline();
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double rate = elapsed > 0 ? static_cast<double>(blob_bytes_received_) / elapsed / 1000000.0 : 0.0;
+  VLOG_INFO(logger(), "downloaded {} from {}:{} at {:.2f}MB/s", blob_hash.substr(0, 8), peer_address_, peer_port_,
+            std::round(rate * 100.0) / 100.0);
+  co_return DownloadResult{blob_bytes_received_, self};
+}
+
+namespace {
+
+using RequestKey = std::tuple<blob::BlobPtr, std::string, std::uint16_t, double, double, ClientProtocolPtr, int,
+                              connection_manager::ConnectionManager*>;
+
+Awaitable<DownloadResult> run_request(RequestKey key) {
+  auto blob = std::get<0>(key);
+  const auto& address = std::get<1>(key);
+  const auto port = std::get<2>(key);
+  const double connect_timeout = std::get<3>(key);
+  const double download_timeout = std::get<4>(key);
+  auto protocol = std::get<5>(key);
+  auto* stats = std::get<7>(key);
+
+  if (protocol && protocol->is_open()) {
+    VLOG_DEBUG(logger(), "reusing connection for {}:{}", address, port);
+  } else {
+    auto executor = co_await asio::this_coro::executor;
+    protocol = std::make_shared<BlobExchangeClientProtocol>(executor, address, port, download_timeout, stats);
+    const bool connected = co_await protocol->connect(connect_timeout);
+    if (!connected) co_return DownloadResult{};
+  }
+  if (!blob || blob->get_is_verified() || !blob->is_writeable()) co_return DownloadResult{0, protocol};
+  DownloadResult result;
+  bool failed = false;
+  try {
+    result = co_await protocol->download_blob(blob);
+  } catch (const error::IOError& e) {
+    VLOG_DEBUG(logger(), "request to {}:{} failed: {}", address, port, e.what());
+    failed = true;
+  }
+  if (failed) co_return DownloadResult{};
+  co_return result;
+}
+
+}  // namespace
+
+Awaitable<DownloadResult> request_blob(blob::BlobPtr blob, PeerAddress peer, RequestBlobOptions options,
+                                       ClientProtocolPtr connected_protocol, int connection_id,
+                                       connection_manager::ConnectionManager* stats) {
+  // Loop-only, so one table of flights serves the process.
+  static utils::SharedCall<RequestKey, DownloadResult> shared(run_request);
+  RequestKey key{std::move(blob),   std::move(peer.address),       peer.tcp_port, options.peer_connect_timeout,
+                 options.blob_download_timeout, std::move(connected_protocol), connection_id, stats};
+  auto result = co_await shared(std::move(key));
+  co_return result;
+}
+
+}  // namespace vorn::blob_exchange

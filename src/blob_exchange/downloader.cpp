@@ -1,0 +1,218 @@
+#include "blob_exchange/downloader.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <tuple>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "blob/manager/blob_manager.h"
+#include "utils/log.h"
+#include "utils/shared_call.h"
+
+namespace vorn::blob_exchange {
+
+namespace asio = boost::asio;
+
+namespace {
+
+const auto& logger() {
+  static const auto instance = log::get("vorn.blob_exchange.downloader");
+  return instance;
+}
+
+// One running attempt on a peer; `wake` is the pass loop that started it.
+struct Attempt {
+  bool done = false;
+  std::shared_ptr<asio::steady_timer> wake;
+  asio::cancellation_signal cancel;
+};
+using AttemptPtr = std::shared_ptr<Attempt>;
+
+using DownloadKey = std::tuple<std::string, std::optional<std::int64_t>, int>;
+
+}  // namespace
+
+struct BlobDownloader::State {
+  State(blob::BlobManager& manager, std::shared_ptr<PeerQueue> queue, BlobDownloaderOptions opts, utils::Clock& c)
+      : blob_manager(manager), peer_queue(std::move(queue)), options(opts), clock(c) {}
+
+  blob::BlobManager& blob_manager;
+  std::shared_ptr<PeerQueue> peer_queue;
+  BlobDownloaderOptions options;
+  utils::Clock& clock;
+  std::map<PeerAddress, AttemptPtr> active_connections;
+  std::map<PeerAddress, ClientProtocolPtr> connections;
+  std::map<PeerAddress, double> scores;
+  std::map<PeerAddress, double> ignored;
+  std::map<PeerAddress, int> failures;
+  std::set<PeerAddress> connection_failures;
+  bool is_running = false;
+  std::optional<utils::SharedCall<DownloadKey, blob::BlobPtr>> shared;
+
+  void lift_expired_bans() {
+    const double now = clock.monotonic();
+    for (auto it = ignored.begin(); it != ignored.end();) {
+      const double ban = std::min(MAX_BAN_SECONDS, std::pow(static_cast<double>(failures[it->first]), BAN_FACTOR));
+      if (now - it->second >= ban) {
+        it = ignored.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void cleanup() {
+    if (active_connections.empty() && connections.empty()) lift_expired_bans();
+    std::erase_if(active_connections, [](const auto& entry) { return entry.second->done; });
+  }
+
+  void close() {
+    connection_failures.clear();
+    scores.clear();
+    ignored.clear();
+    is_running = false;
+    for (auto& [peer, attempt] : active_connections) attempt->cancel.emit(asio::cancellation_type::terminal);
+    for (auto& [peer, protocol] : connections) protocol->close();
+    connections.clear();
+  }
+
+  static Awaitable<void> attempt(std::shared_ptr<State> state, blob::BlobPtr blob, PeerAddress peer,
+                                 AttemptPtr running, int connection_id) {
+    try {
+      if (!blob->get_is_verified()) {
+        ClientProtocolPtr held;
+        if (auto found = state->connections.find(peer); found != state->connections.end()) held = found->second;
+        const double started = state->clock.monotonic();
+        const RequestBlobOptions request_options{state->options.peer_connect_timeout,
+                                                 state->options.blob_download_timeout};
+        auto* stats = &state->blob_manager.connection_manager();
+        const auto result = co_await request_blob(blob, peer, request_options, held, connection_id, stats);
+        const double elapsed = state->clock.monotonic() - started;
+        if (!result.protocol && result.bytes_received == 0) state->connection_failures.insert(peer);
+        if (!result.protocol) {
+          if (!state->ignored.contains(peer)) {
+            state->ignored[peer] = state->clock.monotonic();
+            ++state->failures[peer];
+          }
+          // A failed exchange closed its connection: holding it would only fail again.
+          state->connections.erase(peer);
+        } else {
+          state->failures[peer] = 0;
+          state->connections[peer] = result.protocol;
+          state->scores[peer] =
+              result.bytes_received > 0 && elapsed > 0 ? static_cast<double>(result.bytes_received) / elapsed : 1.0;
+        }
+      }
+    } catch (...) {
+      // Cancelled by close() or by the end of the download: nothing to record.
+    }
+    running->done = true;
+    if (running->wake) running->wake->cancel();
+  }
+
+  static Awaitable<blob::BlobPtr> download(std::shared_ptr<State> state, DownloadKey key) {
+    auto blob = state->blob_manager.get_blob(std::get<0>(key), std::get<1>(key));
+    if (blob->get_is_verified()) co_return blob;
+    const int connection_id = std::get<2>(key);
+    auto executor = co_await asio::this_coro::executor;
+    auto wake = std::make_shared<asio::steady_timer>(executor);
+    state->is_running = true;
+    std::exception_ptr failure;
+    try {
+      while (!blob->get_is_verified() && state->is_running) {
+        // Held connections first in line, then every peer found since the last pass.
+        std::vector<PeerAddress> candidates;
+        for (const auto& [peer, protocol] : state->connections) candidates.push_back(peer);
+        for (auto& list : *state->peer_queue) {
+          for (auto& peer : list) {
+            if (std::find(candidates.begin(), candidates.end(), peer) == candidates.end()) candidates.push_back(peer);
+          }
+        }
+        state->peer_queue->clear();
+        auto score = [&](const PeerAddress& peer) {
+          auto found = state->scores.find(peer);
+          return found == state->scores.end() ? 0.0 : found->second;
+        };
+        std::stable_sort(candidates.begin(), candidates.end(),
+                         [&](const PeerAddress& a, const PeerAddress& b) { return score(a) > score(b); });
+        for (const auto& peer : candidates) {
+          if (state->ignored.contains(peer) || state->active_connections.contains(peer)) continue;
+          const std::size_t limit = state->connections.empty() ? 10 * state->options.max_connections_per_download
+                                                               : state->options.max_connections_per_download;
+          std::size_t running = 0;
+          for (const auto& [p, a] : state->active_connections) running += a->done ? 0 : 1;
+          if (running >= limit || blob->get_is_verified() || !blob->is_writeable()) break;
+          auto attempt_state = std::make_shared<Attempt>();
+          attempt_state->wake = wake;
+          state->active_connections[peer] = attempt_state;
+          auto token = asio::bind_cancellation_slot(attempt_state->cancel.slot(), [attempt_state](std::exception_ptr) {});
+          asio::co_spawn(executor, attempt(state, blob, peer, attempt_state, connection_id), token);
+        }
+        // The next pass sees the same peers again.
+        if (!candidates.empty()) state->peer_queue->push_back(candidates);
+        bool ended = false;
+        for (const auto& [p, a] : state->active_connections) ended = ended || a->done;
+        if (!ended && !blob->get_is_verified()) {
+          wake->expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(
+              std::chrono::duration<double>(state->options.pass_interval)));
+          boost::system::error_code ec;
+          co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          // An attempt's end cancels the timer; only the caller's cancellation ends the download.
+          auto cs = co_await asio::this_coro::cancellation_state;
+          if (cs.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(ec);
+        }
+        state->cleanup();
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // Whatever the outcome, the remaining writers go with the download.
+    blob->close();
+    state->cleanup();
+    for (auto& [peer, attempt] : state->active_connections) {
+      if (attempt->wake == wake) attempt->wake.reset();
+    }
+    if (failure) std::rethrow_exception(failure);
+    co_return blob;
+  }
+};
+
+BlobDownloader::BlobDownloader(blob::BlobManager& blob_manager, std::shared_ptr<PeerQueue> peer_queue,
+                               BlobDownloaderOptions options, utils::Clock& clock)
+    : state_(std::make_shared<State>(blob_manager, std::move(peer_queue), options, clock)) {
+  std::weak_ptr<State> weak = state_;
+  state_->shared.emplace([weak](DownloadKey key) -> Awaitable<blob::BlobPtr> {
+    auto state = weak.lock();
+    if (!state) throw boost::system::system_error(asio::error::operation_aborted);
+    return State::download(std::move(state), std::move(key));
+  });
+}
+
+BlobDownloader::~BlobDownloader() { state_->close(); }
+
+Awaitable<blob::BlobPtr> BlobDownloader::download_blob(std::string blob_hash, std::optional<std::int64_t> length,
+                                                       int connection_id) {
+  auto shared = *state_->shared;
+  DownloadKey key{std::move(blob_hash), length, connection_id};
+  auto blob = co_await shared(std::move(key));
+  co_return blob;
+}
+
+void BlobDownloader::close() { state_->close(); }
+void BlobDownloader::lift_expired_bans() { state_->lift_expired_bans(); }
+const std::map<PeerAddress, double>& BlobDownloader::scores() const { return state_->scores; }
+const std::map<PeerAddress, double>& BlobDownloader::ignored() const { return state_->ignored; }
+const std::map<PeerAddress, int>& BlobDownloader::failures() const { return state_->failures; }
+const std::set<PeerAddress>& BlobDownloader::connection_failures() const { return state_->connection_failures; }
+std::size_t BlobDownloader::held_connections() const { return state_->connections.size(); }
+
+}  // namespace vorn::blob_exchange

@@ -1,0 +1,75 @@
+#pragma once
+// Fetches one blob at a time from a changing set of candidate peers: races several peers,
+// keeps the connections that worked, tries the fastest peers first and bans failing peers
+// for a time that grows with each consecutive failure. No peer failure reaches the caller:
+// a download keeps trying until the blob is verified, the caller cancels it or close() is
+// called. Loop-only.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "blob/blob.h"
+#include "blob_exchange/client.h"
+#include "utils/async_fwd.h"
+#include "utils/clock.h"
+
+namespace vorn::blob {
+class BlobManager;
+}
+
+namespace vorn::blob_exchange {
+
+inline constexpr double BAN_FACTOR = 2.0;
+inline constexpr double MAX_BAN_SECONDS = 30.0;
+
+// Lists of peers put in by whoever finds them (DHT search, trackers, fixed peers), drained by
+// the downloader at each pass. Peers are told apart by (address, tcp port) until the DHT's
+// KademliaPeer takes PeerAddress's place.
+using PeerQueue = std::deque<std::vector<PeerAddress>>;
+
+struct BlobDownloaderOptions {
+  std::size_t max_connections_per_download = 4;
+  double peer_connect_timeout = 3.0;
+  double blob_download_timeout = 30.0;
+  double pass_interval = 1.0;  // the longest wait between passes, to take in new peers
+};
+
+class BlobDownloader {
+ public:
+  // The blob manager, the queue and the clock must outlive the downloader.
+  BlobDownloader(blob::BlobManager& blob_manager, std::shared_ptr<PeerQueue> peer_queue,
+                 BlobDownloaderOptions options = {}, utils::Clock& clock = utils::system_clock());
+  ~BlobDownloader();
+  BlobDownloader(const BlobDownloader&) = delete;
+  BlobDownloader& operator=(const BlobDownloader&) = delete;
+
+  // The verified blob; or the unverified blob once close() has stopped the download.
+  // Concurrent calls with the same arguments share one download.
+  Awaitable<blob::BlobPtr> download_blob(std::string blob_hash, std::optional<std::int64_t> length = {},
+                                         int connection_id = 0);
+  // Forgets scores and bans, stops running downloads at their next pass, closes held connections.
+  void close();
+
+  // Lifts the bans whose time is up: min(30, failures ^ BAN_FACTOR) seconds after the ban.
+  void lift_expired_bans();
+
+  // For status and tests.
+  const std::map<PeerAddress, double>& scores() const;
+  const std::map<PeerAddress, double>& ignored() const;
+  const std::map<PeerAddress, int>& failures() const;
+  const std::set<PeerAddress>& connection_failures() const;
+  std::size_t held_connections() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace vorn::blob_exchange

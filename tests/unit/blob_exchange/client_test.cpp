@@ -1,0 +1,401 @@
+#include "blob_exchange/client.h"
+#include "blob_exchange/downloader.h"
+
+#include <csignal>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "blob/blob_hash.h"
+#include "blob/manager/blob_manager.h"
+#include "blob_exchange/messages.h"
+#include "blob_exchange/server.h"
+#include "conf/config.h"
+#include "storage/storage.h"
+#include "support/temp_dir.h"
+#include "utils/async_support.h"
+#include "utils/clock.h"
+#include "utils/hash.h"
+#include "utils/hex.h"
+
+namespace vorn::blob_exchange {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using asio::ip::tcp;
+using blob::Bytes;
+
+Bytes pattern(std::size_t size, std::uint8_t seed) {
+  Bytes bytes(size);
+  std::uint32_t x = 777u + seed;
+  for (auto& b : bytes) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<std::uint8_t>(x >> 16);
+  }
+  return bytes;
+}
+
+std::string hash_of(const Bytes& bytes) { return utils::hex_encode(utils::sha384(std::span<const std::uint8_t>(bytes))); }
+std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// A node's blob store: its own directory, database and blob manager.
+struct Node {
+  Node(asio::io_context& io, asio::thread_pool& pool, const std::string& name)
+      : dir(name), storage(conf, dir / "vornnet.sqlite", pool.get_executor()),
+        manager({io.get_executor(), pool.get_executor()}, dir / "blobfiles", storage, conf) {}
+  test::TempDir dir;
+  conf::Config conf;
+  storage::SQLiteStorage storage;
+  blob::BlobManager manager;
+};
+
+// A peer following a script: takes one request, sends the chunks, then hangs up or stays silent.
+struct Script {
+  std::vector<std::string> chunks;
+  bool close_after = false;
+};
+
+asio::awaitable<void> scripted_peer(tcp::acceptor* acceptor, Script script) {
+  auto socket = co_await acceptor->async_accept(asio::use_awaitable);
+  std::string request;
+  char data[4096];
+  while (scan_first_object(request).state != ObjectScan::State::complete) {
+    const auto n = co_await socket.async_read_some(asio::buffer(data), asio::use_awaitable);
+    request.append(data, n);
+  }
+  asio::steady_timer pause(socket.get_executor());
+  for (const auto& chunk : script.chunks) {
+    co_await asio::async_write(socket, asio::buffer(chunk), asio::use_awaitable);
+    // Separate reads on the other side.
+    pause.expires_after(std::chrono::milliseconds(5));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  if (script.close_after) co_return;
+  // Silent until the client gives up.
+  boost::system::error_code ec;
+  while (!ec) co_await socket.async_read_some(asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
+}
+
+std::string header(const std::string& hash, std::int64_t length, const std::string& rate = "RATE_ACCEPTED",
+                   std::optional<std::string> available = std::nullopt) {
+  const auto listed = available.value_or(hash);
+  return "{\"incoming_blob\": {\"blob_hash\": \"" + hash + "\", \"length\": " + std::to_string(length) +
+         "}, \"blob_data_payment_rate\": \"" + rate + "\", \"available_blobs\": [\"" + listed +
+         "\"], \"vorncrd_address\": \"bAddress\"}";
+}
+
+class BlobClientTest : public ::testing::Test {
+ protected:
+  BlobClientTest() {
+    std::signal(SIGPIPE, SIG_IGN);
+    for (auto* node : {&server_node, &client_node}) {
+      fs::create_directories(node->dir / "blobfiles");
+      node->conf.set("track_bandwidth", nlohmann::json(false));
+      test::run(io, node->storage.open());
+    }
+    held_hash = store(held);
+    small_hash = store(small);
+    server.emplace(server_node.manager, "bAddress", io.get_executor(), BlobServerOptions{5.0, 5.0});
+    test::run(io, server->start_server(0, "127.0.0.1"));
+    peer = PeerAddress{"127.0.0.1", server->port()};
+  }
+  ~BlobClientTest() override {
+    server->stop_server();
+    io.restart();
+    io.poll();
+    for (auto* node : {&server_node, &client_node}) {
+      node->manager.stop();
+      test::run(io, node->storage.close());
+    }
+    pool.join();
+  }
+
+  std::string store(const Bytes& bytes) {
+    const auto hash = hash_of(bytes);
+    auto blob = server_node.manager.get_blob(hash, static_cast<std::int64_t>(bytes.size()));
+    blob->get_blob_writer()->write(bytes);
+    test::run(io, blob->wait_verified());
+    test::run(io, server_node.manager.wait_for_records());
+    return hash;
+  }
+  DownloadResult request(blob::BlobPtr blob, double timeout = 5.0, ClientProtocolPtr reuse = nullptr,
+                         PeerAddress to = {}) {
+    if (to.address.empty()) to = peer;
+    return test::run(io, request_blob(std::move(blob), to, {1.0, timeout}, std::move(reuse)));
+  }
+  // Runs one request against a scripted peer.
+  DownloadResult against(Script script, blob::BlobPtr blob, double timeout) {
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto fake = test::spawn(io, scripted_peer(&acceptor, std::move(script)));
+    auto result = request(std::move(blob), timeout, nullptr, {"127.0.0.1", acceptor.local_endpoint().port()});
+    // With the client's end closed the fake peer ends too.
+    if (result.protocol) result.protocol->close();
+    while (!fake->done) {
+      io.restart();
+      io.run_one();
+    }
+    return result;
+  }
+
+  asio::io_context io;
+  asio::thread_pool pool{2};
+  Node server_node{io, pool, "vorn_blob_client_server"};
+  Node client_node{io, pool, "vorn_blob_client"};
+  const Bytes held = pattern(blob::MAX_BLOB_SIZE, 1);
+  const Bytes small = pattern(1000, 2);
+  std::string held_hash, small_hash;
+  std::optional<BlobServer> server;
+  PeerAddress peer;
+};
+
+TEST_F(BlobClientTest, DownloadsVerifiesAndReusesTheConnection) {
+  // Length unknown: it is learned from the response.
+  auto first = client_node.manager.get_blob(held_hash);
+  const auto got = request(first);
+  ASSERT_TRUE(got.protocol);
+  EXPECT_EQ(got.bytes_received, held.size());
+  EXPECT_TRUE(first->get_is_verified());
+  EXPECT_EQ(first->get_length(), held.size());
+  EXPECT_EQ(test::run(io, first->read_bytes()), held);
+  EXPECT_EQ(first->writer_count(), 0u);
+
+  auto second = client_node.manager.get_blob(small_hash, 1000);
+  const auto again = request(second, 5.0, got.protocol);
+  EXPECT_EQ(again.protocol, got.protocol);  // the same connection served both
+  EXPECT_EQ(again.bytes_received, small.size());
+  EXPECT_TRUE(second->get_is_verified());
+  EXPECT_EQ(server->connection_count(), 1u);
+
+  // Nothing to fetch for a verified blob: the connection is handed back untouched.
+  const auto nothing = request(second, 5.0, got.protocol);
+  EXPECT_EQ(nothing.protocol, got.protocol);
+  EXPECT_EQ(nothing.bytes_received, 0u);
+}
+
+TEST_F(BlobClientTest, MissingBlobIsNotAvailableAndUnreachablePeerFails) {
+  const auto missing_hash = hash_of(pattern(10, 3));
+  auto missing = client_node.manager.get_blob(missing_hash);
+  const auto got = request(missing);
+  EXPECT_FALSE(got.protocol);
+  EXPECT_EQ(got.bytes_received, 0u);
+  EXPECT_FALSE(missing->get_is_verified());
+  EXPECT_EQ(missing->writer_count(), 0u);
+
+  // A probe without a blob only connects.
+  EXPECT_TRUE(request(nullptr).protocol);
+
+  // Nobody listens on a port we just gave back.
+  std::uint16_t closed_port = 0;
+  {
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    closed_port = acceptor.local_endpoint().port();
+  }
+  const auto refused = request(missing, 5.0, nullptr, {"127.0.0.1", closed_port});
+  EXPECT_FALSE(refused.protocol);
+  EXPECT_EQ(refused.bytes_received, 0u);
+}
+
+TEST_F(BlobClientTest, IdenticalConcurrentRequestsShareOneExchange) {
+  auto blob = client_node.manager.get_blob(held_hash);
+  DownloadResult a, b;
+  auto first = test::spawn(io, [](DownloadResult* out, blob::BlobPtr blob, PeerAddress peer) -> asio::awaitable<void> {
+    *out = co_await request_blob(blob, peer, {1.0, 5.0});
+  }(&a, blob, peer));
+  auto second = test::spawn(io, [](DownloadResult* out, blob::BlobPtr blob, PeerAddress peer) -> asio::awaitable<void> {
+    *out = co_await request_blob(blob, peer, {1.0, 5.0});
+  }(&b, blob, peer));
+  while (!first->done || !second->done) {
+    io.restart();
+    io.run_one();
+  }
+  ASSERT_FALSE(first->error);
+  ASSERT_FALSE(second->error);
+  ASSERT_TRUE(a.protocol);
+  EXPECT_EQ(a.protocol, b.protocol);
+  EXPECT_EQ(a.bytes_received, held.size());
+  EXPECT_EQ(b.bytes_received, held.size());
+  EXPECT_TRUE(blob->get_is_verified());
+}
+
+// Peers that misbehave, or deliver in awkward pieces.
+TEST_F(BlobClientTest, ScriptedPeers) {
+  const Bytes good = pattern(1000, 7);
+  const Bytes wrong = pattern(1000, 8);
+  const auto hash = hash_of(good);
+  const auto other = hash_of(wrong);
+  const auto h = header(hash, 1000);
+  struct Case {
+    std::string name;
+    Script script;
+    bool success;
+    std::uint64_t bytes;
+    double timeout = 0.3;
+    bool length_known = false;
+  };
+  const std::vector<Case> cases = {
+      {"header and blob split across reads, surplus cut off",
+       {{h.substr(0, 40), h.substr(40) + text(good).substr(0, 10), text(good).substr(10) + "surplus"}}, true, 1000},
+      {"wrong bytes", {{h + text(wrong)}}, false, 1000},
+      {"stalls before the response", {{}}, false, 0},
+      {"stalls mid-blob", {{h + text(good).substr(0, 500)}}, false, 500},
+      {"closes mid-blob", {{h + text(good).substr(0, 500)}, true}, false, 500, 5.0},
+      {"rate too low", {{header(hash, 1000, "RATE_TOO_LOW")}}, false, 0},
+      {"availability for another blob", {{header(hash, 1000, "RATE_ACCEPTED", other)}}, false, 0},
+      {"sends another blob", {{header(other, 1000) + text(wrong)}}, false, 0},
+      {"unexpected length", {{header(hash, 999) + text(good).substr(0, 999)}}, false, 0, 0.3, true},
+      {"unknown key", {{"{\"error\": \"no\"}"}}, false, 0},
+      {"header without end", {{"{\"available_blobs\": [\"" + std::string(5000, 'a')}}, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto blob = c.length_known ? client_node.manager.get_blob(hash, 1000) : client_node.manager.get_blob(hash);
+    const auto got = against(c.script, blob, c.timeout);
+    EXPECT_EQ(static_cast<bool>(got.protocol), c.success);
+    EXPECT_EQ(got.bytes_received, c.bytes);
+    EXPECT_EQ(blob->get_is_verified(), c.success);
+    EXPECT_EQ(blob->writer_count(), 0u);  // no writer left open either way
+    if (c.success) EXPECT_EQ(test::run(io, blob->read_bytes()), good);
+    if (!c.success) EXPECT_FALSE(fs::exists(client_node.dir / "blobfiles" / hash));
+    if (c.success) client_node.manager.delete_blob(hash);
+    io.restart();
+    io.poll();
+  }
+}
+
+TEST_F(BlobClientTest, CallerCancellationClosesAndPropagates) {
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto fake = test::spawn(io, scripted_peer(&acceptor, Script{{header(small_hash, 1000)}}));
+  auto blob = client_node.manager.get_blob(small_hash);
+  PeerAddress stalled{"127.0.0.1", acceptor.local_endpoint().port()};
+  auto call = test::spawn(io, [](blob::BlobPtr blob, PeerAddress peer) -> asio::awaitable<void> {
+    co_await request_blob(blob, peer, {1.0, 30.0});
+  }(blob, stalled));
+  // Until the header has arrived and the client waits for blob bytes.
+  while (!blob->get_length()) {
+    io.restart();
+    io.run_one();
+  }
+  call->emit_cancel();
+  while (!call->done || !fake->done) {
+    io.restart();
+    io.run_one();
+  }
+  EXPECT_TRUE(call->cancelled());
+  EXPECT_EQ(blob->writer_count(), 0u);
+  EXPECT_FALSE(blob->get_is_verified());
+}
+
+// Runs the loop until `done` holds (or a generous real-time limit passes, which fails the test).
+template <typename Pred>
+bool run_until(asio::io_context& io, Pred done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    io.restart();
+    io.run_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST_F(BlobClientTest, DownloaderRacesPeersKeepsTheWorkingOneAndBansTheRest) {
+  tcp::acceptor stingy(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto fake = test::spawn(io, scripted_peer(&stingy, Script{{header(held_hash, 1000, "RATE_TOO_LOW")}}));
+  const PeerAddress stingy_peer{"127.0.0.1", stingy.local_endpoint().port()};
+  std::uint16_t closed_port = 0;
+  {
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    closed_port = acceptor.local_endpoint().port();
+  }
+  const PeerAddress dead_peer{"127.0.0.1", closed_port};
+  auto queue = std::make_shared<PeerQueue>();
+  queue->push_back({dead_peer, stingy_peer});
+  BlobDownloader downloader(client_node.manager, queue, {4, 1.0, 5.0, 0.05});
+
+  blob::BlobPtr a, b;
+  auto first = test::spawn(io, [](BlobDownloader* d, std::string hash, blob::BlobPtr* out) -> asio::awaitable<void> {
+    *out = co_await d->download_blob(hash);
+  }(&downloader, held_hash, &a));
+  auto second = test::spawn(io, [](BlobDownloader* d, std::string hash, blob::BlobPtr* out) -> asio::awaitable<void> {
+    *out = co_await d->download_blob(hash);
+  }(&downloader, held_hash, &b));
+  // Both fail; then a peer that has the blob turns up and is taken in at a later pass.
+  ASSERT_TRUE(run_until(io, [&] { return downloader.failures().size() == 2 && fake->done; }));
+  EXPECT_FALSE(first->done);
+  queue->push_back({peer});
+  ASSERT_TRUE(run_until(io, [&] { return first->done && second->done; }));
+  ASSERT_FALSE(first->error);
+  ASSERT_FALSE(second->error);
+  EXPECT_EQ(a, b);  // one shared download
+  EXPECT_TRUE(a->get_is_verified());
+  EXPECT_EQ(test::run(io, a->read_bytes()), held);
+
+  EXPECT_EQ(downloader.held_connections(), 1u);
+  EXPECT_GT(downloader.scores().at(peer), 1.0);
+  EXPECT_TRUE(downloader.connection_failures().contains(dead_peer));
+  EXPECT_FALSE(downloader.connection_failures().contains(peer));
+  EXPECT_TRUE(downloader.ignored().contains(dead_peer));
+  EXPECT_TRUE(downloader.ignored().contains(stingy_peer));
+  EXPECT_FALSE(downloader.ignored().contains(peer));
+
+  // The next blob comes over the held connection.
+  auto next = test::run(io, downloader.download_blob(small_hash, 1000));
+  EXPECT_TRUE(next->get_is_verified());
+  EXPECT_EQ(server->connection_count(), 1u);
+  downloader.close();
+  EXPECT_EQ(downloader.held_connections(), 0u);
+}
+
+TEST_F(BlobClientTest, BansGrowWithConsecutiveFailures) {
+  utils::ManualClock clock;
+  auto queue = std::make_shared<PeerQueue>();
+  queue->push_back({peer});  // the server lacks this blob: every exchange fails
+  BlobDownloader downloader(client_node.manager, queue, {4, 1.0, 5.0, 0.02}, clock);
+  auto download = test::spawn(io, [](BlobDownloader* d, std::string hash) -> asio::awaitable<void> {
+    co_await d->download_blob(hash);
+  }(&downloader, hash_of(pattern(10, 9))));
+
+  // The ban lasts failures ^ 2 seconds: 1 s, then 4 s.
+  for (const auto& [failures, ban] : std::vector<std::pair<int, double>>{{1, 1.0}, {2, 4.0}}) {
+    SCOPED_TRACE(failures);
+    ASSERT_TRUE(run_until(io, [&] { return downloader.failures().count(peer) && downloader.failures().at(peer) == failures; }));
+    EXPECT_TRUE(downloader.ignored().contains(peer));
+    clock.advance(ban - 0.1);
+    downloader.lift_expired_bans();
+    EXPECT_TRUE(downloader.ignored().contains(peer));
+    clock.advance(0.2);
+    downloader.lift_expired_bans();
+    EXPECT_FALSE(downloader.ignored().contains(peer));
+  }
+  EXPECT_FALSE(download->done);  // keeps trying until cancelled
+  download->emit_cancel();
+  ASSERT_TRUE(run_until(io, [&] { return download->done; }));
+  EXPECT_TRUE(download->cancelled());
+}
+
+TEST_F(BlobClientTest, CloseEndsADownloadWithNoPeers) {
+  BlobDownloader downloader(client_node.manager, std::make_shared<PeerQueue>(), {4, 1.0, 5.0, 0.02});
+  blob::BlobPtr blob;
+  auto download = test::spawn(io, [](BlobDownloader* d, std::string hash, blob::BlobPtr* out) -> asio::awaitable<void> {
+    *out = co_await d->download_blob(hash);
+  }(&downloader, held_hash, &blob));
+  io.restart();
+  io.run_for(std::chrono::milliseconds(100));  // several empty passes
+  EXPECT_FALSE(download->done);
+  downloader.close();
+  ASSERT_TRUE(run_until(io, [&] { return download->done; }));
+  EXPECT_FALSE(download->error);
+  ASSERT_TRUE(blob);
+  EXPECT_FALSE(blob->get_is_verified());
+}
+
+}  // namespace
+}  // namespace vorn::blob_exchange
