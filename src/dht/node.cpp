@@ -1,0 +1,375 @@
+#include "dht/node.h"
+
+#include <algorithm>
+#include <exception>
+#include <unordered_set>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "dht/distance.h"
+#include "dht/protocol/udp_transport.h"
+#include "error/errors.h"
+#include "utils/clock.h"
+#include "utils/exceptions.h"
+#include "utils/hex.h"
+#include "utils/log.h"
+#include "utils/net.h"
+
+namespace vorn::dht {
+
+namespace {
+
+const auto& logger() {
+  static const auto instance = log::get("vorn.dht.node");
+  return instance;
+}
+
+std::string decode_hash(const std::string& hex) {
+  const auto raw = utils::hex_decode(hex);
+  if (raw.size() != HASH_LENGTH) throw error::ValueError("invalid blob hash length: " + std::to_string(raw.size()));
+  return std::string(raw.begin(), raw.end());
+}
+
+utils::Awaitable<std::string> default_resolve(std::string host, std::uint16_t port) {
+  std::string address = co_await utils::resolve_host(std::move(host), port, "udp");
+  co_return address;
+}
+
+utils::Awaitable<std::optional<std::string>> store_one(protocol::KademliaProtocol* protocol, std::string hash,
+                                                       KademliaPeer peer) {
+  try {
+    const auto [node_id, stored] = co_await protocol->store_to_peer(std::move(hash), std::move(peer));
+    if (stored && node_id) co_return node_id;
+  } catch (const std::exception& e) {
+    if (utils::is_cancellation(e)) throw;
+    VLOG_DEBUG(logger(), "store failed: {}", e.what());
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Queues
+
+void PeerQueue::put(std::vector<KademliaPeer> batch) {
+  if (batches_.size() >= MAX_PEER_QUEUE_BATCHES) batches_.pop_front();
+  batches_.push_back(std::move(batch));
+  ready_.set();
+}
+
+utils::Awaitable<std::vector<KademliaPeer>> PeerQueue::get() {
+  while (batches_.empty()) {
+    ready_.clear();
+    co_await ready_.wait();
+  }
+  std::vector<KademliaPeer> batch = std::move(batches_.front());
+  batches_.pop_front();
+  co_return batch;
+}
+
+void SearchQueue::put(std::string blob_hash_hex) {
+  hashes_.push_back(std::move(blob_hash_hex));
+  ready_.set();
+}
+
+utils::Awaitable<std::string> SearchQueue::get() {
+  while (hashes_.empty()) {
+    ready_.clear();
+    co_await ready_.wait();
+  }
+  std::string hash = std::move(hashes_.front());
+  hashes_.pop_front();
+  co_return hash;
+}
+
+std::uint16_t udp_port_for_holder(std::uint16_t tcp_port) {
+  if (tcp_port >= 3333 && tcp_port <= 3399) return static_cast<std::uint16_t>(tcp_port - 3333 + 4444);
+  return tcp_port;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Node
+
+Node::Node(const boost::asio::any_io_executor& executor, utils::Clock& clock, PeerManager& peer_manager,
+           NodeOptions options)
+    : executor_(executor),
+      clock_(clock),
+      options_(std::move(options)),
+      protocol_(executor, clock, peer_manager, options_.protocol, options_.completed_blobs),
+      join_task_(executor),
+      refresh_task_(executor),
+      background_(executor) {
+  if (!options_.bind)
+    options_.bind = [executor](const std::string& interface, std::uint16_t port, protocol::DatagramProtocol& p) {
+      return std::shared_ptr<protocol::DatagramTransport>(protocol::UdpTransport::bind(executor, interface, port, p));
+    };
+  if (!options_.resolve) options_.resolve = default_resolve;
+}
+
+Node::~Node() {
+  join_task_.cancel();
+  refresh_task_.cancel();
+  background_.cancel();
+}
+
+void Node::start(std::string interface, std::vector<std::pair<std::string, std::uint16_t>> known_node_urls) {
+  join_task_.spawn(join_network(std::move(interface), std::move(known_node_urls)));
+}
+
+void Node::stop() {
+  joined_.clear();
+  join_task_.cancel();
+  refresh_task_.cancel();
+  background_.cancel();
+  if (protocol_.ping_queue().running()) protocol_.ping_queue().stop();
+  protocol_.stop();
+  if (transport_) {
+    transport_->close();
+    transport_.reset();
+  }
+  VLOG_INFO(logger(), "Stopped DHT node");
+}
+
+utils::Awaitable<void> Node::join_network(std::string interface,
+                                          std::vector<std::pair<std::string, std::uint16_t>> known) {
+  if (!transport_) {
+    transport_ = options_.bind(interface, options_.internal_udp_port, protocol_);
+    VLOG_INFO(logger(), "DHT node listening on UDP {}:{}", interface, options_.internal_udp_port);
+    protocol_.start();
+  }
+  if (!protocol_.ping_queue().running()) protocol_.ping_queue().start();
+  refresh_task_.spawn(refresh_node(false));
+
+  for (;;) {
+    if (!protocol_.routing_table().get_peers().empty()) {
+      if (!joined_.is_set()) {
+        joined_.set();
+        VLOG_INFO(logger(), "joined dht, {} peers known in {} buckets", protocol_.routing_table().get_peers().size(),
+                  protocol_.routing_table().buckets_with_contacts());
+      }
+    } else {
+      joined_.clear();
+      std::optional<std::vector<KademliaPeer>> seeds = co_await gather_seeds(known);
+      if (!seeds) {
+        co_await clock_.sleep(BOOTSTRAP_RETRY_DELAY);
+        continue;
+      }
+      protocol_.peer_manager().reset();
+      protocol_.ping_queue().enqueue_maybe_ping(*seeds, 0);
+      std::vector<KademliaPeer> found =
+          co_await peer_search(protocol_.node_id(), JOIN_SEARCH_COUNT, 2 * K, std::move(*seeds));
+      VLOG_DEBUG(logger(), "bootstrap search found {} peers", found.size());
+    }
+    co_await clock_.sleep(1.0);
+  }
+}
+
+utils::Awaitable<std::optional<std::vector<KademliaPeer>>> Node::gather_seeds(
+    std::vector<std::pair<std::string, std::uint16_t>> known) {
+  std::vector<KademliaPeer> candidates;
+  std::vector<PersistedPeer> persisted;
+  if (options_.database) persisted = co_await options_.database->get_persisted_kademlia_peers();
+  if (!persisted.empty()) {
+    for (const auto& entry : persisted) {
+      try {
+        candidates.push_back(make_kademlia_peer(entry.node_id, entry.address, entry.udp_port,
+                                                entry.tcp_port ? std::optional<std::int64_t>(*entry.tcp_port)
+                                                               : std::nullopt));
+      } catch (const error::ValueError& e) {
+        VLOG_DEBUG(logger(), "skip persisted peer {}:{}: {}", entry.address, entry.udp_port, e.what());
+      }
+    }
+  } else {
+    for (const auto& [host, port] : known) {
+      std::string address;
+      try {
+        address = co_await options_.resolve(host, port);
+      } catch (const std::exception& e) {
+        if (utils::is_cancellation(e)) throw;
+        VLOG_WARNING(logger(), "failed to resolve known dht node {}:{}: {}", host, port, e.what());
+        co_return std::nullopt;
+      }
+      try {
+        candidates.push_back(make_kademlia_peer(std::nullopt, address, port));
+      } catch (const error::ValueError& e) {
+        VLOG_DEBUG(logger(), "skip known node {}:{}: {}", host, port, e.what());
+      }
+    }
+  }
+  std::vector<KademliaPeer> seeds;
+  std::unordered_set<KademliaPeer, KademliaPeerHash> seen;
+  const auto& own_ip = protocol_.external_ip();
+  for (const auto& peer : candidates) {
+    if (own_ip && peer.address() == *own_ip && peer.udp_port() == protocol_.udp_port()) continue;
+    if (seen.insert(peer).second) seeds.push_back(peer);
+  }
+  co_return seeds;
+}
+
+utils::Awaitable<void> Node::refresh_node(bool force_once) {
+  for (;;) {
+    protocol_.data_store().removed_expired_peers();
+    const std::vector<KademliaPeer> routing_peers = protocol_.routing_table().get_peers();
+    std::vector<std::string> refresh_ids = protocol_.routing_table().get_refresh_list(0);
+    if (routing_peers.empty()) {
+      if (force_once) co_return;
+      co_await clock_.sleep(REFRESH_INTERVAL / 4);
+      continue;
+    }
+    std::vector<KademliaPeer> collected;
+    while (!refresh_ids.empty()) {
+      std::string id = std::move(refresh_ids.back());
+      refresh_ids.pop_back();
+      std::vector<KademliaPeer> found = co_await peer_search(std::move(id));
+      collected.insert(collected.end(), found.begin(), found.end());
+    }
+    std::unordered_set<KademliaPeer, KademliaPeerHash> seen;
+    std::vector<KademliaPeer> to_ping;
+    for (const auto& peer : collected)
+      if (seen.insert(peer).second && protocol_.peer_manager().peer_is_good(peer) != true) to_ping.push_back(peer);
+    protocol_.ping_queue().enqueue_maybe_ping(to_ping, 0);
+    if (options_.database) {
+      std::vector<PersistedPeer> save;
+      for (const auto& peer : protocol_.routing_table().get_peers())
+        if (peer.node_id() && peer.udp_port())
+          save.push_back({*peer.node_id(), peer.address(), *peer.udp_port(), peer.tcp_port()});
+      co_await options_.database->save_kademlia_peers(std::move(save));
+    }
+    if (force_once) co_return;
+    co_await clock_.sleep(REFRESH_INTERVAL);
+  }
+}
+
+std::shared_ptr<protocol::IterativeNodeFinder> Node::get_iterative_node_finder(
+    const std::string& key, std::optional<std::vector<KademliaPeer>> shortlist, std::size_t max_results) {
+  auto peers = shortlist ? std::move(*shortlist) : protocol_.routing_table().find_close_peers(key);
+  return std::make_shared<protocol::IterativeNodeFinder>(protocol_, key, max_results, std::move(peers));
+}
+
+std::shared_ptr<protocol::IterativeValueFinder> Node::get_iterative_value_finder(
+    const std::string& key, std::optional<std::vector<KademliaPeer>> shortlist, std::size_t max_results) {
+  auto peers = shortlist ? std::move(*shortlist) : protocol_.routing_table().find_close_peers(key);
+  return std::make_shared<protocol::IterativeValueFinder>(protocol_, key, max_results, std::move(peers));
+}
+
+utils::Awaitable<std::vector<KademliaPeer>> Node::peer_search(std::string node_id, std::size_t count,
+                                                              std::size_t max_results,
+                                                              std::optional<std::vector<KademliaPeer>> shortlist) {
+  const Distance distance(node_id);
+  auto finder = get_iterative_node_finder(node_id, std::move(shortlist), max_results);
+  std::vector<KademliaPeer> peers;
+  try {
+    for (;;) {
+      std::optional<std::vector<KademliaPeer>> batch = co_await finder->next();
+      if (!batch) break;
+      peers.insert(peers.end(), batch->begin(), batch->end());
+    }
+  } catch (...) {
+    finder->aclose();
+    throw;
+  }
+  finder->aclose();
+  std::stable_sort(peers.begin(), peers.end(), [&](const KademliaPeer& a, const KademliaPeer& b) {
+    return distance(*a.node_id()) < distance(*b.node_id());
+  });
+  if (peers.size() > count) peers.resize(count, peers.front());
+  co_return peers;
+}
+
+utils::Awaitable<std::vector<std::string>> Node::announce_blob(std::string blob_hash_hex) {
+  const std::string hash = decode_hash(blob_hash_hex);
+  const std::vector<KademliaPeer> peers = co_await peer_search(hash);
+  if (!protocol_.external_ip()) throw error::RuntimeError("Cannot determine external IP");
+  utils::TaskGroup stores(executor_);
+  std::vector<utils::Task<std::optional<std::string>>> tasks;
+  for (const auto& peer : peers) tasks.push_back(stores.add(store_one(&protocol_, hash, peer)));
+  std::vector<std::string> stored;
+  for (const auto& task : tasks) {
+    std::optional<std::string> node_id = co_await task.wait();
+    if (node_id) stored.push_back(std::move(*node_id));
+  }
+  if (stored.empty())
+    VLOG_INFO(logger(), "Failed announcing {}, stored to 0 peers", blob_hash_hex.substr(0, 8));
+  else
+    VLOG_INFO(logger(), "Stored {} to {} of {} attempted peers", blob_hash_hex.substr(0, 8), stored.size(),
+              peers.size());
+  co_return stored;
+}
+
+utils::Awaitable<void> Node::ping_and_put(KademliaPeer peer, std::shared_ptr<PeerQueue> queue) {
+  try {
+    co_await protocol_.get_rpc_peer(peer).ping();
+    queue->put({peer});
+  } catch (const std::exception& e) {
+    if (utils::is_cancellation(e)) throw;
+  }
+}
+
+utils::Awaitable<void> Node::peers_for_value_producer(std::string blob_hash_hex, std::shared_ptr<PeerQueue> queue) {
+  const std::string hash = decode_hash(blob_hash_hex);
+  auto finder = get_iterative_value_finder(hash);
+  try {
+    for (;;) {
+      std::optional<std::vector<KademliaPeer>> batch = co_await finder->next();
+      if (!batch) break;
+      std::vector<KademliaPeer> output;
+      for (const auto& peer : *batch) {
+        if (protocol_.external_ip() && peer.address() == *protocol_.external_ip() && protocol_.peer_port() &&
+            peer.tcp_port() && *peer.tcp_port() == *protocol_.peer_port())
+          continue;
+        const std::optional<bool> good = protocol_.peer_manager().peer_is_good(peer);
+        if (good == true) {
+          output.push_back(peer);
+        } else if (!good) {
+          const std::uint16_t udp = peer.udp_port() ? *peer.udp_port() : udp_port_for_holder(peer.tcp_port().value_or(0));
+          try {
+            KademliaPeer pinged = make_kademlia_peer(peer.node_id(), peer.address(), udp, peer.tcp_port());
+            background_.spawn(ping_and_put(std::move(pinged), queue));
+          } catch (const error::ValueError& e) {
+            VLOG_DEBUG(logger(), "cannot ping holder {}: {}", peer.to_string(), e.what());
+          }
+        } else {
+          VLOG_DEBUG(logger(), "skip bad peer {}:{} for {}", peer.address(), peer.tcp_port().value_or(0),
+                     blob_hash_hex.substr(0, 8));
+        }
+      }
+      if (!output.empty()) queue->put(std::move(output));
+    }
+  } catch (...) {
+    finder->aclose();
+    throw;
+  }
+  finder->aclose();
+}
+
+utils::Awaitable<void> Node::accumulate(Node* node, std::shared_ptr<SearchQueue> search_queue,
+                                        std::shared_ptr<PeerQueue> peer_queue) {
+  // Destroyed when this task ends or is cancelled, which cancels every producer it started.
+  utils::TaskGroup producers(node->executor_);
+  for (;;) {
+    std::string hash = co_await search_queue->get();
+    producers.spawn(node->peers_for_value_producer(std::move(hash), peer_queue));
+  }
+}
+
+std::pair<std::shared_ptr<PeerQueue>, utils::Task<void>> Node::accumulate_peers(
+    std::shared_ptr<SearchQueue> search_queue, std::shared_ptr<PeerQueue> peer_queue) {
+  if (!peer_queue) peer_queue = std::make_shared<PeerQueue>();
+  auto task = background_.add(accumulate(this, std::move(search_queue), peer_queue));
+  return {peer_queue, task};
+}
+
+utils::Awaitable<std::vector<KademliaPeer>> Node::get_kademlia_peers_from_hosts(
+    std::vector<std::pair<std::string, std::uint16_t>> hosts) {
+  std::vector<KademliaPeer> peers;
+  for (const auto& [host, port] : hosts) {
+    std::string address = co_await options_.resolve(host, port);
+    peers.push_back(make_kademlia_peer(std::nullopt, address, std::nullopt, port, true));
+  }
+  co_return peers;
+}
+
+}  // namespace vorn::dht

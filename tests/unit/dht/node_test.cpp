@@ -1,0 +1,430 @@
+#include "dht/node.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "dht/blob_announcer.h"
+#include "dht/distance.h"
+#include "dht/protocol/memory_transport.h"
+#include "dht/serialization/datagram.h"
+#include "dht_test_support.h"
+#include "error/errors.h"
+#include "utils/async_support.h"
+#include "utils/clock.h"
+#include "utils/hex.h"
+
+namespace vorn::dht {
+namespace {
+
+namespace asio = boost::asio;
+using protocol::MemoryNetwork;
+using testing::address_of;
+using testing::id_of;
+
+template <typename T>
+struct Outcome {
+  std::optional<T> value;
+  std::exception_ptr error;
+  bool done = false;
+};
+
+template <typename T>
+utils::Awaitable<void> capture(utils::Awaitable<T> operation, std::shared_ptr<Outcome<T>> out) {
+  try {
+    T value = co_await std::move(operation);
+    out->value.emplace(std::move(value));
+  } catch (...) {
+    out->error = std::current_exception();
+  }
+  out->done = true;
+}
+
+utils::Awaitable<bool> completed(utils::Awaitable<void> operation) {
+  co_await std::move(operation);
+  co_return true;
+}
+
+std::string error_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+class FakePeerStore final : public KademliaPeerStore {
+ public:
+  utils::Awaitable<std::vector<PersistedPeer>> get_persisted_kademlia_peers() override { co_return persisted; }
+  utils::Awaitable<void> save_kademlia_peers(std::vector<PersistedPeer> peers) override {
+    saved = std::move(peers);
+    ++saves;
+    co_return;
+  }
+  std::vector<PersistedPeer> persisted;
+  std::vector<PersistedPeer> saved;
+  int saves = 0;
+};
+
+// Due blobs by next announce time, as the daemon database keeps them.
+class FakeAnnounceSource final : public BlobAnnounceSource {
+ public:
+  explicit FakeAnnounceSource(utils::Clock& clock) : clock_(clock) {}
+  utils::Awaitable<std::vector<std::string>> get_blobs_to_announce(std::size_t limit) override {
+    ++gets;
+    std::vector<std::string> due;
+    for (const auto& [hash, at] : next_announce)
+      if (at <= clock_.time() && due.size() < limit) due.push_back(hash);
+    co_return due;
+  }
+  utils::Awaitable<void> update_last_announced_blobs(std::vector<std::string> hashes) override {
+    for (const auto& hash : hashes) next_announce[hash] = clock_.time() + DATA_EXPIRATION / 2;
+    updates.push_back(std::move(hashes));
+    co_return;
+  }
+  std::map<std::string, double> next_announce;
+  std::vector<std::vector<std::string>> updates;
+  int gets = 0;
+
+ private:
+  utils::Clock& clock_;
+};
+
+// Nodes on an in-memory network in virtual time, node i at address_of(i + 1) with id id_of(i).
+class NodeNetwork : public ::testing::Test {
+ public:
+  ~NodeNetwork() override {
+    for (auto& node : nodes) node->stop();
+    test::settle(context);
+    clock.advance(30);
+    test::settle(context);
+  }
+
+  Node& add_node(std::size_t i, NodeOptions options = {}) {
+    options.protocol.node_id = id_of(i);
+    if (!options.protocol.external_ip) options.protocol.external_ip = address_of(i + 1);
+    options.protocol.udp_port = 4444;
+    if (!options.protocol.peer_port) options.protocol.peer_port = 3333;
+    options.internal_udp_port = 4444;
+    const std::string address = address_of(i + 1);
+    options.bind = [this, address](const std::string&, std::uint16_t port, protocol::DatagramProtocol& p) {
+      return network.bind(address, port, p);
+    };
+    if (!options.resolve) options.resolve = [this](std::string host, std::uint16_t) { return resolve(host); };
+    managers.push_back(std::make_unique<PeerManager>(clock));
+    nodes.push_back(std::make_unique<Node>(context.get_executor(), clock, *managers.back(), std::move(options)));
+    return *nodes.back();
+  }
+
+  utils::Awaitable<std::string> resolve(std::string host) {
+    ++resolutions;
+    if (host.find_first_not_of("0123456789.") != std::string::npos) throw error::RuntimeError("no such host");
+    co_return host;
+  }
+
+  // n nodes, all bootstrapping from node 0.
+  void build(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) add_node(i);
+    nodes[0]->start("0.0.0.0", {});
+    for (std::size_t i = 1; i < n; ++i) {
+      nodes[i]->start("0.0.0.0", {{address_of(1), 4444}});
+      run_for(0.5);
+    }
+  }
+
+  void run_for(double seconds, double step = 0.25) {
+    for (double t = 0; t < seconds; t += step) {
+      test::settle(context);
+      clock.advance(step);
+    }
+    test::settle(context);
+  }
+
+  template <typename T>
+  std::shared_ptr<Outcome<T>> start(utils::Awaitable<T> operation) {
+    auto out = std::make_shared<Outcome<T>>();
+    test::spawn(context, capture(std::move(operation), out));
+    test::settle(context);
+    return out;
+  }
+
+  template <typename T>
+  std::shared_ptr<Outcome<T>> finish(utils::Awaitable<T> operation, double limit = 120) {
+    auto out = start(std::move(operation));
+    for (double t = 0; t < limit && !out->done; t += 0.25) run_for(0.25);
+    EXPECT_TRUE(out->done) << "did not finish within " << limit << " s";
+    return out;
+  }
+
+  std::shared_ptr<Outcome<bool>> finish(utils::Awaitable<void> operation, double limit = 120) {
+    return finish(completed(std::move(operation)), limit);
+  }
+
+  // Node indexes, for readable failures.
+  std::vector<std::size_t> indexes(const std::vector<std::string>& ids) {
+    std::vector<std::size_t> out;
+    for (const auto& id : ids) {
+      std::size_t i = 0;
+      while (i < nodes.size() && id_of(i) != id) ++i;
+      out.push_back(i);
+    }
+    return out;
+  }
+
+  // The ids of all nodes but `except` that some other node has in its routing table (no lookup
+  // can learn of the others), closest to key first.
+  std::vector<std::string> closest_ids(const std::string& key, std::size_t except, std::size_t count) {
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      bool known = false;
+      for (std::size_t j = 0; j < nodes.size(); ++j)
+        known = known || (j != i && nodes[j]->protocol().routing_table().get_peer(id_of(i)));
+      if (i != except && known) ids.push_back(id_of(i));
+    }
+    const Distance distance(key);
+    std::sort(ids.begin(), ids.end(), [&](const auto& a, const auto& b) { return distance(a) < distance(b); });
+    ids.resize(std::min(count, ids.size()));
+    return ids;
+  }
+
+  utils::ManualClock clock{1000.0};
+  asio::io_context context;
+  MemoryNetwork network{context.get_executor()};
+  std::vector<std::unique_ptr<PeerManager>> managers;
+  std::vector<std::unique_ptr<Node>> nodes;
+  int resolutions = 0;
+};
+
+TEST_F(NodeNetwork, FortyNodesJoinThroughOneSeedAndFindTheClosestPeers) {
+  build(40);
+  run_for(5000, 1.0);  // past the hourly refresh, which spreads the late joiners
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    EXPECT_TRUE(nodes[i]->joined().is_set()) << "node " << i;
+    EXPECT_GE(nodes[i]->protocol().routing_table().get_peers().size(), 8u) << "node " << i;
+  }
+
+  for (std::uint64_t k = 0; k < 5; ++k) {
+    const std::string key = id_of(5000 + k);
+    const std::size_t searcher = 7 * k + 3;
+    const auto found = finish(nodes[searcher]->peer_search(key));
+    ASSERT_FALSE(found->error) << error_text(found->error);
+    std::vector<std::string> ids;
+    for (const auto& peer : *found->value) ids.push_back(*peer.node_id());
+    // Ids learnt by refreshes vary from run to run, and a node few others know may be missed:
+    // demand the closest node and nearly all of the true closest K, in order.
+    const auto expected = closest_ids(key, searcher, K);
+    ASSERT_EQ(ids.size(), K) << "key " << k;
+    EXPECT_EQ(ids.front(), expected.front()) << "key " << k;
+    EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end(), [&](const auto& a, const auto& b) {
+      return Distance(key)(a) < Distance(key)(b);
+    }));
+    std::size_t overlap = 0;
+    for (const auto& id : ids) overlap += std::count(expected.begin(), expected.end(), id);
+    EXPECT_GE(overlap, K - 2) << "key " << k << ": " << ::testing::PrintToString(indexes(ids)) << " vs "
+                              << ::testing::PrintToString(indexes(expected));
+  }
+}
+
+TEST_F(NodeNetwork, AnnouncedBlobIsFoundByAnotherNode) {
+  build(30);
+  run_for(1600, 1.0);
+  const std::string blob = id_of(7777);
+  const std::string hex = utils::hex_encode(blob);
+
+  const auto announced = finish(nodes[4]->announce_blob(hex));
+  ASSERT_FALSE(announced->error) << error_text(announced->error);
+  std::vector<std::string> stored = *announced->value;
+  std::sort(stored.begin(), stored.end());
+  std::vector<std::string> expected = closest_ids(blob, 4, K);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(indexes(stored), indexes(expected));
+
+  // Node 20 knows nothing of node 4's blob port: the holder reaches the queue once its DHT port
+  // (TCP 3333 -> UDP 4444) answers a ping.
+  auto queue = std::make_shared<PeerQueue>();
+  const auto searched = finish(nodes[20]->peers_for_value_producer(hex, queue));
+  ASSERT_FALSE(searched->error) << error_text(searched->error);
+  run_for(2);
+  ASSERT_GE(queue->size(), 1u);
+  std::set<std::string> holders;
+  while (queue->size() > 0)
+    {
+      const auto batch = finish(queue->get());
+      for (const auto& peer : *batch->value) holders.insert(peer.address() + ":" + std::to_string(*peer.tcp_port()));
+    }
+  EXPECT_EQ(holders, (std::set<std::string>{address_of(5) + ":3333"}));
+
+  // The announcer itself is never handed out as a holder.
+  auto own = std::make_shared<PeerQueue>();
+  finish(nodes[4]->peers_for_value_producer(hex, own));
+  run_for(2);
+  EXPECT_EQ(own->size(), 0u);
+}
+
+TEST_F(NodeNetwork, AccumulatePeersFeedsOneQueueAndStopsItsSearchesWhenCancelled) {
+  build(20);
+  run_for(1600, 1.0);
+  const std::string hex = utils::hex_encode(id_of(4242));
+  ASSERT_FALSE(finish(nodes[2]->announce_blob(hex))->error);
+
+  auto search = std::make_shared<SearchQueue>();
+  auto [queue, task] = nodes[9]->accumulate_peers(search);
+  search->put(hex);
+  run_for(10);
+  ASSERT_GE(queue->size(), 1u);
+  EXPECT_EQ(finish(queue->get())->value->front().address(), address_of(3));
+  task.cancel();
+  run_for(1);
+  EXPECT_TRUE(task.done());
+}
+
+TEST_F(NodeNetwork, AnnounceWithoutExternalIpFailsAfterTheLookupWithoutStoring) {
+  build(12);
+  run_for(1600, 1.0);
+  nodes[3]->protocol().set_external_ip(std::nullopt);
+  const auto sent_before = network.sent();
+  const auto announced = finish(nodes[3]->announce_blob(utils::hex_encode(id_of(99))));
+  ASSERT_TRUE(announced->error);
+  EXPECT_EQ(error_text(announced->error), "Cannot determine external IP");
+  EXPECT_GT(network.sent(), sent_before);  // the lookup ran
+  for (const auto& node : nodes) EXPECT_TRUE(node->stored_blob_hashes().empty());
+
+  const auto bad = finish(nodes[3]->announce_blob("abcd"));
+  EXPECT_TRUE(bad->error);
+}
+
+TEST_F(NodeNetwork, UnresolvableKnownNodesAreRetriedEvery30Seconds) {
+  Node& node = add_node(0);
+  node.start("0.0.0.0", {{"seed.invalid", 4444}});
+  run_for(1);
+  EXPECT_EQ(resolutions, 1);
+  run_for(28);
+  EXPECT_EQ(resolutions, 1);
+  run_for(2);
+  EXPECT_EQ(resolutions, 2);
+  run_for(60);
+  EXPECT_EQ(resolutions, 4);
+  EXPECT_FALSE(node.joined().is_set());
+}
+
+TEST_F(NodeNetwork, PersistedPeersAreUsedBeforeKnownNodesAndRefreshSavesTheTable) {
+  add_node(0).start("0.0.0.0", {});
+  FakePeerStore store;
+  store.persisted = {{id_of(0), address_of(1), 4444, 3333}};
+  NodeOptions options;
+  options.database = &store;
+  Node& node = add_node(1, std::move(options));
+  // Known nodes that never resolve: joining proves the persisted list was used.
+  node.start("0.0.0.0", {{"seed.invalid", 4444}});
+  run_for(5);
+  EXPECT_TRUE(node.joined().is_set());
+  EXPECT_EQ(resolutions, 0);
+
+  ASSERT_FALSE(finish(node.refresh_node(true))->error);
+  ASSERT_EQ(store.saved.size(), 1u);
+  EXPECT_EQ(store.saved[0].node_id, id_of(0));
+  EXPECT_EQ(store.saved[0].address, address_of(1));
+}
+
+TEST_F(NodeNetwork, OwnSeedEntryIsNotContacted) {
+  add_node(0).start("0.0.0.0", {});
+  Node& node = add_node(1);
+  std::size_t sent_to_self = 0;
+  network.set_filter([&](const MemoryNetwork::Endpoint& from, const MemoryNetwork::Endpoint& to, std::string_view) {
+    if (from.first == address_of(2) && to.first == address_of(2)) ++sent_to_self;
+    return true;
+  });
+  node.start("0.0.0.0", {{address_of(2), 4444}, {address_of(1), 4444}});
+  run_for(10);
+  EXPECT_TRUE(node.joined().is_set());
+  EXPECT_EQ(sent_to_self, 0u);
+}
+
+TEST_F(NodeNetwork, EmptiedRoutingTableClearsJoinedAndBootstrapsAgain) {
+  build(6);
+  run_for(1600, 1.0);
+  Node& node = *nodes[5];
+  ASSERT_TRUE(node.joined().is_set());
+  std::size_t to_seed = 0;
+  network.set_filter([&](const MemoryNetwork::Endpoint& from, const MemoryNetwork::Endpoint& to, std::string_view) {
+    if (from.first == address_of(6) && to.first == address_of(1)) ++to_seed;
+    return true;
+  });
+  // An emptied table (as after every peer failed) must clear joined and re-bootstrap via the seed.
+  for (auto& peer : node.protocol().routing_table().get_peers()) node.protocol().routing_table().remove_peer(peer);
+  bool cleared = false;
+  for (int i = 0; i < 8 && !cleared; ++i) {
+    run_for(0.25);
+    cleared = !node.joined().is_set();
+  }
+  EXPECT_TRUE(cleared);
+  run_for(5);
+  EXPECT_GT(to_seed, 0u);
+  EXPECT_TRUE(node.joined().is_set());
+}
+
+// An announcer on node 1 of a network of `n` nodes, over two rounds.
+void check_announcer(NodeNetwork& net, std::size_t n, bool marked) {
+  net.build(n);
+  net.run_for(1600, 1.0);
+  std::size_t stores = 0;
+  net.network.set_filter([&](const MemoryNetwork::Endpoint& from, const MemoryNetwork::Endpoint&, std::string_view data) {
+    const auto datagram = serialization::decode_datagram(data);
+    if (from.first == address_of(2) && std::holds_alternative<serialization::RequestDatagram>(datagram) &&
+        std::get<serialization::RequestDatagram>(datagram).method == "store")
+      ++stores;
+    return true;
+  });
+  FakeAnnounceSource source(net.clock);
+  const std::string hex = utils::hex_encode(id_of(31337));
+  source.next_announce[hex] = 0;
+  BlobAnnouncer announcer(net.context.get_executor(), net.clock, *net.nodes[1], source);
+  announcer.start(3);
+  EXPECT_THROW(announcer.start(3), error::RuntimeError);
+  net.run_for(59);
+  EXPECT_EQ(source.gets, 0);  // a minute after joining
+  ASSERT_TRUE(net.finish(announcer.wait())->done);
+  EXPECT_EQ(stores, n - 1);
+  if (marked) {
+    EXPECT_EQ(source.updates, std::vector<std::vector<std::string>>{{hex}});
+    EXPECT_EQ(source.next_announce[hex], net.clock.time() + DATA_EXPIRATION / 2);
+  } else {
+    EXPECT_TRUE(source.updates.empty());
+  }
+  // Next round: only a blob that is still due is announced again.
+  ASSERT_TRUE(net.finish(announcer.wait())->done);
+  EXPECT_EQ(source.gets, 2);
+  EXPECT_EQ(stores, marked ? n - 1 : 2 * (n - 1));
+  announcer.stop();
+  net.network.set_filter({});
+}
+
+TEST_F(NodeNetwork, AnnouncerMarksABlobStoredAtFivePeers) { check_announcer(*this, 6, true); }
+TEST_F(NodeNetwork, AnnouncerRetriesABlobStoredAtOnlyFourPeers) { check_announcer(*this, 5, false); }
+
+TEST_F(NodeNetwork, AnnouncerWithBatchSizeZeroDoesNothing) {
+  build(3);
+  run_for(1000, 1.0);
+  FakeAnnounceSource source(clock);
+  source.next_announce[utils::hex_encode(id_of(1))] = 0;
+  BlobAnnouncer announcer(context.get_executor(), clock, *nodes[1], source);
+  announcer.start(0);
+  run_for(300, 1.0);
+  EXPECT_EQ(source.gets, 0);
+  announcer.stop();
+}
+
+TEST(UdpPortForHolder, OldDefaultTcpPortsMapToOldDefaultUdpPorts) {
+  const std::pair<std::uint16_t, std::uint16_t> cases[] = {
+      {3333, 4444}, {3335, 4446}, {3399, 4510}, {3400, 3400}, {3332, 3332}, {5567, 5567}};
+  for (const auto& [tcp, udp] : cases) EXPECT_EQ(udp_port_for_holder(tcp), udp) << tcp;
+}
+
+}  // namespace
+}  // namespace vorn::dht
