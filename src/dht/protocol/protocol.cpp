@@ -143,8 +143,9 @@ BValue KademliaRPC::store(const KademliaPeer& sender, const std::string& blob_ha
   if (blob_hash.size() != HASH_LENGTH)
     throw error::ValueError("invalid length of blob hash: " + std::to_string(blob_hash.size()));
   if (port < 1 || port > 65534) throw error::ValueError("invalid tcp port: " + std::to_string(port));
-  sender.update_tcp_port(static_cast<std::uint16_t>(port));
+  // The shared record learns a TCP port only from a sender that proved its address.
   if (!verify_token(token, sender.compact_ip())) throw error::ValueError("Invalid token");
+  sender.update_tcp_port(static_cast<std::uint16_t>(port));
   auto& store = protocol_.data_store();
   store.add_peer_to_blob(sender, blob_hash);
   metrics::stored_blobs().Set(static_cast<double>(store.size()));
@@ -539,7 +540,11 @@ void KademliaProtocol::handle_request_datagram(const std::string& address, std::
                                                const RequestDatagram& request) {
   metrics::received_request(method_label(request.method)).Increment();
   peer_manager_.report_last_requested(address, port);
+  // The sender is whoever the datagram came from: a known record is used only when it is at
+  // that address and port, so a stranger who knows a node id can neither speak for that node
+  // nor have our replies sent to it.
   std::optional<KademliaPeer> sender = routing_table_.get_peer(request.node_id);
+  if (sender && (sender->address() != address || sender->udp_port() != port)) sender.reset();
   if (!sender) {
     try {
       sender = make_kademlia_peer(request.node_id, address, port);

@@ -226,9 +226,11 @@ TEST_F(ProtocolTest, StoreWithATokenRecordsTheSenderAndItsPort) {
   const std::string blob = id_of(50);
   const BDict first = ask_find_value(blob, 0);
   const std::string token = first.at(BKey(std::string("token"))).as_bytes();
-  // A token made for another address is refused.
+  // A token made for another address is refused, and teaches the shared record nothing.
+  const auto before = make_kademlia_peer(id_of(2), "1.2.3.5", 4444);
   const auto elsewhere = ask(RequestDatagram::make_store(id_of(2), blob, token, 3333), "1.2.3.5");
   EXPECT_EQ(std::get<ErrorDatagram>(*elsewhere).response, "Invalid token");
+  EXPECT_EQ(before.tcp_port(), std::nullopt);
 
   const auto answer = ask(RequestDatagram::make_store(id_of(1), blob, token, 80));
   EXPECT_EQ(std::get<ResponseDatagram>(*answer).response, BValue("OK"));
@@ -723,6 +725,28 @@ TEST(UdpTransport, PingOverLoopback) {
   EXPECT_TRUE(ta->is_closing());
   test::settle(context);
   ALLOW_LOCALHOST = false;
+}
+
+}  // namespace
+}  // namespace vorn::dht::protocol
+
+namespace vorn::dht::protocol {
+namespace {
+
+TEST_F(ProtocolTest, ARequestSpeaksForItsSourceNotForTheNodeIdItClaims) {
+  // A node we know at 1.2.3.4:4444.
+  const auto known = make_kademlia_peer(id_of(7), "1.2.3.4", 4444);
+  auto added = start(protocol.routing_table().add_peer(known, {}));
+  ASSERT_TRUE(protocol.routing_table().get_peer(id_of(7)));
+  // A stranger elsewhere claiming that node id is answered at its own address...
+  const auto answer = ask(RequestDatagram::make_ping(id_of(7)), "9.9.9.9", 5555);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(transport->sent.back().address, "9.9.9.9");
+  // ...and the known record stays where it was.
+  const auto record = protocol.routing_table().get_peer(id_of(7));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->address(), "1.2.3.4");
+  EXPECT_EQ(record->udp_port(), 4444);
 }
 
 }  // namespace
