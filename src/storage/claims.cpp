@@ -5,6 +5,7 @@
 
 #include "error/errors.h"
 #include "schema/claim.h"
+#include "storage/rows.h"
 #include "storage/storage.h"
 #include "utils/hex.h"
 #include "wallet/amount.h"
@@ -17,12 +18,9 @@ using db::Row;
 using db::Value;
 using nlohmann::json;
 
-namespace {
+using namespace detail;
 
-std::string text_of_hex(const std::string& hex) {
-  const auto bytes = utils::hex_decode(hex);
-  return {bytes.begin(), bytes.end()};
-}
+namespace {
 
 std::shared_ptr<const schema::Claim> decode_claim(const Value& serialized) {
   try {
@@ -90,15 +88,8 @@ void write_supports(Connection& c, const std::map<std::string, std::vector<Suppo
 
 std::vector<SupportInfo> read_supports(Connection& c, const std::vector<std::string>& claim_ids) {
   std::vector<SupportInfo> supports;
-  for (std::size_t start = 0; start < claim_ids.size(); start += db::MAX_QUERY_VARIABLES) {
-    const std::size_t end = std::min(claim_ids.size(), start + db::MAX_QUERY_VARIABLES);
-    std::string marks;
-    Params params;
-    for (std::size_t i = start; i < end; ++i) {
-      marks += i == start ? "?" : ", ?";
-      params.emplace_back(claim_ids[i]);
-    }
-    for (const auto& row : c.fetch_all("select * from support where claim_id in (" + marks + ")", params)) {
+  for_each_slice(claim_ids, [&](const std::string& m, const Params& params) {
+    for (const auto& row : c.fetch_all(with_marks("select * from support where claim_id in ({})", m), params)) {
       const auto& outpoint = row["support_outpoint"].as_text();
       const auto colon = outpoint.rfind(':');
       SupportInfo support;
@@ -109,7 +100,7 @@ std::vector<SupportInfo> read_supports(Connection& c, const std::vector<std::str
       support.address = row["address"].as_text();
       supports.push_back(std::move(support));
     }
-  }
+  });
   return supports;
 }
 
@@ -282,16 +273,7 @@ Awaitable<std::vector<ManagedFileRecord>> SQLiteStorage::get_all_vorn_files() {
         "order by claim.rowid desc");
     for (const auto& row : rows) {
       ManagedFileRecord record;
-      record.file.rowid = row[0].as_int();
-      record.file.stream_hash = row[1].as_optional_text();
-      record.file.bt_infohash = row[2].as_optional_text();
-      if (!row[3].is_null()) record.file.file_name = text_of_hex(row[3].as_text());
-      if (!row[4].is_null()) record.file.download_directory = text_of_hex(row[4].as_text());
-      record.file.blob_data_rate = row[5].as_real();
-      record.file.status = row[6].as_text();
-      record.file.saved_file = row[7].as_int() != 0;
-      if (!row[8].is_null()) record.file.content_fee = utils::hex_decode(row[8].as_text());
-      record.file.added_on = row[9].as_int();
+      record.file = file_record(row);  // rowid and the file's columns come first
       record.sd_hash = row[10].as_text();
       record.key = row[11].as_text();
       record.stream_name = text_of_hex(row[12].as_text());

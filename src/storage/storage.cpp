@@ -1,5 +1,7 @@
 #include "storage/storage.h"
 
+#include "storage/rows.h"
+
 #include <algorithm>
 #include <cmath>
 #include <ctime>
@@ -126,41 +128,9 @@ create table if not exists peer (
 create index if not exists blob_data on blob(blob_hash, blob_length, is_mine);
 )SQL";
 
+using namespace detail;
+
 namespace {
-
-std::string hex_text(const std::string& text) { return utils::hex_encode(text); }
-
-std::string text_of_hex(const std::string& hex) {
-  const auto bytes = utils::hex_decode(hex);
-  return {bytes.begin(), bytes.end()};
-}
-
-std::optional<std::string> optional_text_of_hex(const Value& value) {
-  if (value.is_null()) return std::nullopt;
-  return text_of_hex(value.as_text());
-}
-
-// "?, ?, ?" for n parameters.
-std::string marks(std::size_t n) {
-  std::string text;
-  for (std::size_t i = 0; i < n; ++i) text += i ? ", ?" : "?";
-  return text;
-}
-
-// Runs `sql` once per slice of at most 900 values, the slice substituted for "{}".
-template <typename F>
-void for_each_slice(const std::vector<std::string>& values, F&& fn) {
-  for (std::size_t start = 0; start < values.size(); start += db::MAX_QUERY_VARIABLES) {
-    const std::size_t end = std::min(values.size(), start + db::MAX_QUERY_VARIABLES);
-    Params params(values.begin() + static_cast<std::ptrdiff_t>(start), values.begin() + static_cast<std::ptrdiff_t>(end));
-    fn(marks(end - start), params);
-  }
-}
-
-std::string with_marks(std::string sql, const std::string& marks_text) {
-  const auto at = sql.find("{}");
-  return sql.replace(at, 2, marks_text);
-}
 
 std::vector<std::string> texts(const std::vector<Row>& rows) {
   std::vector<std::string> out;
@@ -220,22 +190,6 @@ void delete_stream_rows(Connection& c, const stream::StreamDescriptor& descripto
   for_each_slice(blob_hashes, [&](const std::string& m, const Params& params) {
     c.execute(with_marks("delete from blob where blob_hash in ({})", m), params);
   });
-}
-
-// A row of "select rowid, * from file": columns by position, in table order after the rowid.
-FileRecord file_record(const Row& row) {
-  FileRecord file;
-  file.rowid = row[0].as_int();
-  file.stream_hash = row[1].as_optional_text();
-  file.bt_infohash = row[2].as_optional_text();
-  file.file_name = optional_text_of_hex(row[3]);
-  file.download_directory = optional_text_of_hex(row[4]);
-  file.blob_data_rate = row[5].as_real();
-  file.status = row[6].as_text();
-  file.saved_file = row[7].as_int() != 0;
-  if (!row[8].is_null()) file.content_fee = utils::hex_decode(row[8].as_text());
-  file.added_on = row[9].as_int();
-  return file;
 }
 
 }  // namespace
