@@ -15,6 +15,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "blob/manager/blob_manager.h"
+#include "conf/config.h"
+#include "dht/node.h"
+#include "utils/exceptions.h"
+#include "utils/net.h"
+#include "utils/task_group.h"
+#include "utils/timeout.h"
 #include "utils/log.h"
 #include "utils/shared_call.h"
 
@@ -39,6 +45,17 @@ using AttemptPtr = std::shared_ptr<Attempt>;
 
 using DownloadKey = std::tuple<std::string, std::optional<std::int64_t>, int>;
 
+struct HeldConnection {
+  dht::KademliaPeer peer;
+  ClientProtocolPtr protocol;
+};
+
+// The endpoint a blob client connects to; none for a record without a TCP port.
+std::optional<PeerAddress> endpoint_of(const dht::KademliaPeer& peer) {
+  if (!peer.tcp_port()) return std::nullopt;
+  return PeerAddress{peer.address(), *peer.tcp_port()};
+}
+
 }  // namespace
 
 struct BlobDownloader::State {
@@ -50,7 +67,7 @@ struct BlobDownloader::State {
   BlobDownloaderOptions options;
   utils::Clock& clock;
   std::map<PeerAddress, AttemptPtr> active_connections;
-  std::map<PeerAddress, ClientProtocolPtr> connections;
+  std::map<PeerAddress, HeldConnection> connections;
   std::map<PeerAddress, double> scores;
   std::map<PeerAddress, double> ignored;
   std::map<PeerAddress, int> failures;
@@ -81,16 +98,17 @@ struct BlobDownloader::State {
     ignored.clear();
     is_running = false;
     for (auto& [peer, attempt] : active_connections) attempt->cancel.emit(asio::cancellation_type::terminal);
-    for (auto& [peer, protocol] : connections) protocol->close();
+    for (auto& [peer, held] : connections) held.protocol->close();
     connections.clear();
   }
 
-  static Awaitable<void> attempt(std::shared_ptr<State> state, blob::BlobPtr blob, PeerAddress peer,
-                                 AttemptPtr running, int connection_id) {
+  // `peer` is the record's endpoint when the attempt started (a record's TCP port may change).
+  static Awaitable<void> attempt(std::shared_ptr<State> state, blob::BlobPtr blob, dht::KademliaPeer kademlia_peer,
+                                 PeerAddress peer, AttemptPtr running, int connection_id) {
     try {
       if (!blob->get_is_verified()) {
         ClientProtocolPtr held;
-        if (auto found = state->connections.find(peer); found != state->connections.end()) held = found->second;
+        if (auto found = state->connections.find(peer); found != state->connections.end()) held = found->second.protocol;
         const double started = state->clock.monotonic();
         const RequestBlobOptions request_options{state->options.peer_connect_timeout,
                                                  state->options.blob_download_timeout};
@@ -107,7 +125,7 @@ struct BlobDownloader::State {
           state->connections.erase(peer);
         } else {
           state->failures[peer] = 0;
-          state->connections[peer] = result.protocol;
+          state->connections.insert_or_assign(peer, HeldConnection{kademlia_peer, result.protocol});
           state->scores[peer] =
               result.bytes_received > 0 && elapsed > 0 ? static_cast<double>(result.bytes_received) / elapsed : 1.0;
         }
@@ -130,21 +148,25 @@ struct BlobDownloader::State {
     try {
       while (!blob->get_is_verified() && state->is_running) {
         // Held connections first in line, then every peer found since the last pass.
-        std::vector<PeerAddress> candidates;
-        for (const auto& [peer, protocol] : state->connections) candidates.push_back(peer);
-        for (auto& list : *state->peer_queue) {
-          for (auto& peer : list) {
-            if (std::find(candidates.begin(), candidates.end(), peer) == candidates.end()) candidates.push_back(peer);
+        std::vector<dht::KademliaPeer> candidates;
+        std::set<PeerAddress> seen;
+        for (const auto& [peer, held] : state->connections) {
+          if (seen.insert(peer).second) candidates.push_back(held.peer);
+        }
+        for (auto& batch : state->peer_queue->take_all()) {
+          for (auto& peer : batch) {
+            auto endpoint = endpoint_of(peer);
+            if (endpoint && seen.insert(*endpoint).second) candidates.push_back(std::move(peer));
           }
         }
-        state->peer_queue->clear();
-        auto score = [&](const PeerAddress& peer) {
-          auto found = state->scores.find(peer);
+        auto score = [&](const dht::KademliaPeer& peer) {
+          auto found = state->scores.find(*endpoint_of(peer));
           return found == state->scores.end() ? 0.0 : found->second;
         };
         std::stable_sort(candidates.begin(), candidates.end(),
-                         [&](const PeerAddress& a, const PeerAddress& b) { return score(a) > score(b); });
-        for (const auto& peer : candidates) {
+                         [&](const dht::KademliaPeer& a, const dht::KademliaPeer& b) { return score(a) > score(b); });
+        for (const auto& kademlia_peer : candidates) {
+          const PeerAddress peer = *endpoint_of(kademlia_peer);
           if (state->ignored.contains(peer) || state->active_connections.contains(peer)) continue;
           const std::size_t limit = state->connections.empty() ? 10 * state->options.max_connections_per_download
                                                                : state->options.max_connections_per_download;
@@ -155,10 +177,10 @@ struct BlobDownloader::State {
           attempt_state->wake = wake;
           state->active_connections[peer] = attempt_state;
           auto token = asio::bind_cancellation_slot(attempt_state->cancel.slot(), [attempt_state](std::exception_ptr) {});
-          asio::co_spawn(executor, attempt(state, blob, peer, attempt_state, connection_id), token);
+          asio::co_spawn(executor, attempt(state, blob, kademlia_peer, peer, attempt_state, connection_id), token);
         }
         // The next pass sees the same peers again.
-        if (!candidates.empty()) state->peer_queue->push_back(candidates);
+        if (!candidates.empty()) state->peer_queue->put(std::move(candidates));
         bool ended = false;
         for (const auto& [p, a] : state->active_connections) ended = ended || a->done;
         if (!ended && !blob->get_is_verified()) {
@@ -214,5 +236,65 @@ const std::map<PeerAddress, double>& BlobDownloader::ignored() const { return st
 const std::map<PeerAddress, int>& BlobDownloader::failures() const { return state_->failures; }
 const std::set<PeerAddress>& BlobDownloader::connection_failures() const { return state_->connection_failures; }
 std::size_t BlobDownloader::held_connections() const { return state_->connections.size(); }
+
+BlobDownloaderOptions downloader_options(const conf::Config& config) {
+  BlobDownloaderOptions options;
+  options.max_connections_per_download =
+      static_cast<std::size_t>(std::max<std::int64_t>(1, config.max_connections_per_download()));
+  options.peer_connect_timeout = config.peer_connect_timeout();
+  options.blob_download_timeout = config.blob_download_timeout();
+  return options;
+}
+
+Awaitable<std::vector<dht::KademliaPeer>> resolve_fixed_peers(std::vector<std::pair<std::string, std::uint16_t>> hosts) {
+  std::vector<dht::KademliaPeer> peers;
+  for (auto& [host, port] : hosts) {
+    try {
+      std::string address = co_await utils::resolve_host(host, port, "tcp");
+      peers.push_back(dht::make_kademlia_peer(std::nullopt, std::move(address), std::nullopt, port, true));
+    } catch (const std::exception& e) {
+      if (utils::is_cancellation(e)) throw;
+      VLOG_WARNING(logger(), "fixed peer {}:{} left out: {}", host, port, e.what());
+    }
+  }
+  co_return peers;
+}
+
+namespace {
+
+Awaitable<void> put_fixed_peers_later(std::vector<conf::Server> hosts, double delay, utils::Clock& clock,
+                                      std::shared_ptr<PeerQueue> queue) {
+  std::vector<dht::KademliaPeer> peers = co_await resolve_fixed_peers(std::move(hosts));
+  co_await clock.sleep(delay);
+  if (!peers.empty()) queue->put(std::move(peers));
+}
+
+}  // namespace
+
+Awaitable<blob::BlobPtr> download_blob(const conf::Config& config, blob::BlobManager& blob_manager, dht::Node* node,
+                                       std::string blob_hash, std::optional<double> timeout, utils::Clock& clock) {
+  auto peer_queue = std::make_shared<PeerQueue>();
+  auto search_queue = std::make_shared<dht::SearchQueue>();
+  search_queue->put(blob_hash);
+  std::optional<utils::Task<void>> search;
+  if (node) search = node->accumulate_peers(search_queue, peer_queue).second;
+  utils::TaskGroup fixed_peers(blob_manager.executors().loop);
+  if (auto hosts = config.fixed_peers(); !hosts.empty())
+    fixed_peers.spawn(put_fixed_peers_later(std::move(hosts), config.fixed_peer_delay(), clock, peer_queue));
+  BlobDownloader downloader(blob_manager, peer_queue, downloader_options(config), clock);
+  std::exception_ptr failure;
+  blob::BlobPtr blob;
+  try {
+    auto download = downloader.download_blob(blob_hash);
+    blob = co_await utils::with_timeout(std::move(download), clock, timeout.value_or(config.blob_download_timeout()),
+                                        "timed out downloading blob " + blob_hash);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (search) search->cancel();
+  downloader.close();
+  if (failure) std::rethrow_exception(failure);
+  co_return blob;
+}
 
 }  // namespace vorn::blob_exchange

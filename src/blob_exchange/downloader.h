@@ -6,7 +6,6 @@
 // called. Loop-only.
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,11 +15,18 @@
 
 #include "blob/blob.h"
 #include "blob_exchange/client.h"
+#include "dht/peer_queue.h"
 #include "utils/async_fwd.h"
 #include "utils/clock.h"
 
 namespace vorn::blob {
 class BlobManager;
+}
+namespace vorn::conf {
+class Config;
+}
+namespace vorn::dht {
+class Node;
 }
 
 namespace vorn::blob_exchange {
@@ -28,10 +34,11 @@ namespace vorn::blob_exchange {
 inline constexpr double BAN_FACTOR = 2.0;
 inline constexpr double MAX_BAN_SECONDS = 30.0;
 
-// Lists of peers put in by whoever finds them (DHT search, trackers, fixed peers), drained by
-// the downloader at each pass. Peers are told apart by (address, tcp port) until the DHT's
-// KademliaPeer takes PeerAddress's place.
-using PeerQueue = std::deque<std::vector<PeerAddress>>;
+// Batches of peers put in by whoever finds them (DHT search, trackers, fixed peers), drained by
+// the downloader at each pass and put back as one batch. The downloader tells peers apart by
+// the endpoint it connects to, (address, TCP port): two fixed peers on one host are two peers,
+// and a record without a TCP port is no blob peer at all.
+using dht::PeerQueue;
 
 struct BlobDownloaderOptions {
   std::size_t max_connections_per_download = 4;
@@ -71,5 +78,19 @@ class BlobDownloader {
  private:
   std::shared_ptr<State> state_;
 };
+
+BlobDownloaderOptions downloader_options(const conf::Config& config);
+
+// (host, TCP port) pairs as blob peers without node id; loopback allowed. Names that do not
+// resolve are logged and left out.
+Awaitable<std::vector<dht::KademliaPeer>> resolve_fixed_peers(std::vector<std::pair<std::string, std::uint16_t>> hosts);
+
+// One blob from the network (the API's single-blob download): holders found through the DHT
+// node (when there is one) and the configured fixed peers (after fixed_peer_delay) feed a
+// short-lived downloader. Bounded by `timeout` seconds (blob_download_timeout when absent):
+// error::TimeoutError after it. The peer search and the downloader end with the call.
+Awaitable<blob::BlobPtr> download_blob(const conf::Config& config, blob::BlobManager& blob_manager, dht::Node* node,
+                                       std::string blob_hash, std::optional<double> timeout = {},
+                                       utils::Clock& clock = utils::system_clock());
 
 }  // namespace vorn::blob_exchange

@@ -5,7 +5,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <prometheus/gauge.h>
 
+#include "dht/metrics.h"
 #include "dht/node.h"
 #include "error/errors.h"
 #include "utils/clock.h"
@@ -27,7 +29,10 @@ BlobAnnouncer::BlobAnnouncer(const boost::asio::any_io_executor& executor, utils
                              BlobAnnounceSource& source)
     : clock_(clock), node_(node), source_(source), task_(executor) {}
 
-BlobAnnouncer::~BlobAnnouncer() { task_.cancel(); }
+BlobAnnouncer::~BlobAnnouncer() {
+  task_.cancel();
+  metrics::announcement_queue_size().Increment(-reported_queue_size_);
+}
 
 void BlobAnnouncer::start(std::size_t batch_size) {
   if (running_) throw error::RuntimeError("already running");
@@ -52,6 +57,7 @@ utils::Awaitable<void> BlobAnnouncer::announce(std::size_t batch_size) {
     }
     std::vector<std::string> due = co_await source_.get_blobs_to_announce(10 * batch_size);
     announce_queue_.insert(announce_queue_.end(), due.begin(), due.end());
+    update_queue_metric();
     while (!announce_queue_.empty()) {
       VLOG_INFO(logger(), "{} blobs to announce", announce_queue_.size());
       {
@@ -78,6 +84,7 @@ utils::Awaitable<void> BlobAnnouncer::consume() {
   while (!announce_queue_.empty()) {
     std::string hash = std::move(announce_queue_.back());
     announce_queue_.pop_back();
+    update_queue_metric();
     try {
       std::vector<std::string> stored = co_await node_.announce_blob(hash);
       if (stored.size() >= MIN_STORES_FOR_ANNOUNCED)
@@ -90,6 +97,12 @@ utils::Awaitable<void> BlobAnnouncer::consume() {
       VLOG_WARNING(logger(), "error announcing {}: {}", hash.substr(0, 8), e.what());
     }
   }
+}
+
+void BlobAnnouncer::update_queue_metric() {
+  const auto size = static_cast<double>(announce_queue_.size());
+  metrics::announcement_queue_size().Increment(size - reported_queue_size_);
+  reported_queue_size_ = size;
 }
 
 }  // namespace vorn::dht

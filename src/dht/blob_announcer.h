@@ -2,7 +2,8 @@
 // Decides which blobs to announce and when: each round (about a minute apart, once the node has
 // joined) it takes the due blobs from the database and announces them, `batch_size` at a time.
 // A blob counts as announced once more than 4 peers stored it; otherwise it stays due and is
-// retried next round. Loop-only. stop() it (and let the loop run) before destroying it.
+// retried next round. The queue's length is this announcer's share of the
+// announcement_queue_size gauge. Loop-only. stop() it (and let the loop run) before destroying it.
 
 #include <cstddef>
 #include <string>
@@ -56,6 +57,7 @@ class BlobAnnouncer {
  private:
   utils::Awaitable<void> announce(std::size_t batch_size);
   utils::Awaitable<void> consume();
+  void update_queue_metric();
 
   utils::Clock& clock_;
   Node& node_;
@@ -65,6 +67,8 @@ class BlobAnnouncer {
   utils::Event round_done_;
   utils::TaskGroup task_;
   bool running_ = false;
+  // This announcer's share of announcement_queue_size, taken back on destruction.
+  double reported_queue_size_ = 0;
 };
 
 }  // namespace vorn::dht

@@ -19,6 +19,10 @@ struct Families {
   prometheus::Family<prometheus::Gauge>& buckets_in_routing_table = gauge("buckets_in_routing_table", "Number of buckets on routing table");
   prometheus::Family<prometheus::Gauge>& peer_x_bit_colliding = gauge("peer_x_bit_colliding", "Number of peers with at least X bits colliding with this node id");
   prometheus::Family<prometheus::Gauge>& stored_blobs = gauge("stored_blobs", "Number of blobs announced by other peers");
+  prometheus::Family<prometheus::Gauge>& storing_peers = gauge("storing_peers", "Number of peers storing blobs announced to this node");
+  prometheus::Family<prometheus::Gauge>& stored_blobs_x_bytes_colliding = gauge("stored_blobs_x_bytes_colliding", "Number of blobs stored here with X leading bytes colliding with this node id");
+  prometheus::Family<prometheus::Gauge>& announcement_queue_size = gauge("announcement_queue_size", "Number of hashes waiting to be announced");
+  prometheus::Family<prometheus::Counter>& announcements_sent = counter("announcements_sent", "Number of announcements sent and their respective status");
   prometheus::Family<prometheus::Counter>& request_sent = counter("request_sent", "Number of requests send from DHT RPC protocol");
   prometheus::Family<prometheus::Counter>& request_success = counter("request_success", "Number of successful requests");
   prometheus::Family<prometheus::Counter>& request_error = counter("request_error", "Number of errors returned from request to other peers");
@@ -56,6 +60,14 @@ prometheus::Gauge& peer_x_bit_colliding(std::size_t amount) {
   return families().peer_x_bit_colliding.Add({{"amount", std::to_string(amount)}});
 }
 prometheus::Gauge& stored_blobs() { return families().stored_blobs.Add(scope()); }
+prometheus::Gauge& storing_peers() { return families().storing_peers.Add(scope()); }
+prometheus::Gauge& stored_blobs_x_bytes_colliding(std::size_t amount) {
+  return families().stored_blobs_x_bytes_colliding.Add({{"amount", std::to_string(amount)}});
+}
+prometheus::Counter& announcements_sent(std::size_t peers, bool error) {
+  return families().announcements_sent.Add({{"peers", std::to_string(peers)}, {"error", error ? "true" : "false"}});
+}
+prometheus::Gauge& announcement_queue_size() { return families().announcement_queue_size.Add(scope()); }
 
 prometheus::Counter& request_sent(std::string_view method) { return families().request_sent.Add(method_label(method)); }
 prometheus::Counter& request_success(std::string_view method) {

@@ -7,8 +7,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
 
 #include "dht/distance.h"
+#include "dht/metrics.h"
 #include "dht/protocol/udp_transport.h"
 #include "error/errors.h"
 #include "utils/clock.h"
@@ -37,6 +40,12 @@ utils::Awaitable<std::string> default_resolve(std::string host, std::uint16_t po
   co_return address;
 }
 
+// Leading bytes (0, 1 or 2) that a stored key shares with the node id.
+std::size_t colliding_bytes(const std::string& key, const std::string& node_id) {
+  if (key.empty() || node_id.empty() || key[0] != node_id[0]) return 0;
+  return key.size() > 1 && node_id.size() > 1 && key[1] == node_id[1] ? 2 : 1;
+}
+
 utils::Awaitable<std::optional<std::string>> store_one(protocol::KademliaProtocol* protocol, std::string hash,
                                                        KademliaPeer peer) {
   try {
@@ -50,40 +59,6 @@ utils::Awaitable<std::optional<std::string>> store_one(protocol::KademliaProtoco
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// Queues
-
-void PeerQueue::put(std::vector<KademliaPeer> batch) {
-  if (batches_.size() >= MAX_PEER_QUEUE_BATCHES) batches_.pop_front();
-  batches_.push_back(std::move(batch));
-  ready_.set();
-}
-
-utils::Awaitable<std::vector<KademliaPeer>> PeerQueue::get() {
-  while (batches_.empty()) {
-    ready_.clear();
-    co_await ready_.wait();
-  }
-  std::vector<KademliaPeer> batch = std::move(batches_.front());
-  batches_.pop_front();
-  co_return batch;
-}
-
-void SearchQueue::put(std::string blob_hash_hex) {
-  hashes_.push_back(std::move(blob_hash_hex));
-  ready_.set();
-}
-
-utils::Awaitable<std::string> SearchQueue::get() {
-  while (hashes_.empty()) {
-    ready_.clear();
-    co_await ready_.wait();
-  }
-  std::string hash = std::move(hashes_.front());
-  hashes_.pop_front();
-  co_return hash;
-}
 
 std::uint16_t udp_port_for_holder(std::uint16_t tcp_port) {
   if (tcp_port >= 3333 && tcp_port <= 3399) return static_cast<std::uint16_t>(tcp_port - 3333 + 4444);
@@ -113,6 +88,9 @@ Node::~Node() {
   join_task_.cancel();
   refresh_task_.cancel();
   background_.cancel();
+  metrics::storing_peers().Increment(-reported_storing_peers_);
+  for (std::size_t amount = 0; amount < reported_colliding_.size(); ++amount)
+    metrics::stored_blobs_x_bytes_colliding(amount).Increment(-reported_colliding_[amount]);
 }
 
 void Node::start(std::string interface, std::vector<std::pair<std::string, std::uint16_t>> known_node_urls) {
@@ -212,6 +190,7 @@ utils::Awaitable<std::optional<std::vector<KademliaPeer>>> Node::gather_seeds(
 utils::Awaitable<void> Node::refresh_node(bool force_once) {
   for (;;) {
     protocol_.data_store().removed_expired_peers();
+    update_store_metrics();
     const std::vector<KademliaPeer> routing_peers = protocol_.routing_table().get_peers();
     std::vector<std::string> refresh_ids = protocol_.routing_table().get_refresh_list(0);
     if (routing_peers.empty()) {
@@ -241,6 +220,18 @@ utils::Awaitable<void> Node::refresh_node(bool force_once) {
     if (force_once) co_return;
     co_await clock_.sleep(REFRESH_INTERVAL);
   }
+}
+
+void Node::update_store_metrics() {
+  const auto& store = protocol_.data_store();
+  const auto storing = static_cast<double>(store.get_storing_contacts().size());
+  metrics::storing_peers().Increment(storing - reported_storing_peers_);
+  reported_storing_peers_ = storing;
+  std::array<double, 3> colliding{};
+  for (const auto& key : store.keys()) ++colliding[colliding_bytes(key, protocol_.node_id())];
+  for (std::size_t amount = 0; amount < colliding.size(); ++amount)
+    metrics::stored_blobs_x_bytes_colliding(amount).Increment(colliding[amount] - reported_colliding_[amount]);
+  reported_colliding_ = colliding;
 }
 
 std::shared_ptr<protocol::IterativeNodeFinder> Node::get_iterative_node_finder(
@@ -280,6 +271,18 @@ utils::Awaitable<std::vector<KademliaPeer>> Node::peer_search(std::string node_i
 }
 
 utils::Awaitable<std::vector<std::string>> Node::announce_blob(std::string blob_hash_hex) {
+  std::vector<std::string> stored;
+  try {
+    stored = co_await store_at_closest(std::move(blob_hash_hex));
+  } catch (const std::exception& e) {
+    if (!utils::is_cancellation(e)) metrics::announcements_sent(0, true).Increment();
+    throw;
+  }
+  metrics::announcements_sent(stored.size(), false).Increment();
+  co_return stored;
+}
+
+utils::Awaitable<std::vector<std::string>> Node::store_at_closest(std::string blob_hash_hex) {
   const std::string hash = decode_hash(blob_hash_hex);
   const std::vector<KademliaPeer> peers = co_await peer_search(hash);
   if (!protocol_.external_ip()) throw error::RuntimeError("Cannot determine external IP");

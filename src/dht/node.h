@@ -4,6 +4,7 @@
 // the routing table hourly, announces blobs at the closest nodes and finds holders of blobs.
 // Loop-only. stop() it (and let the loop run) before destroying it.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "dht/peer.h"
+#include "dht/peer_queue.h"
 #include "dht/protocol/iterative_find.h"
 #include "dht/protocol/protocol.h"
 #include "utils/async_fwd.h"
@@ -31,8 +33,6 @@ namespace vorn::dht {
 inline constexpr double BOOTSTRAP_RETRY_DELAY = 30.0;
 // Peers asked for when joining.
 inline constexpr std::size_t JOIN_SEARCH_COUNT = 32;
-// Batches waiting in one PeerQueue; older batches are dropped first beyond it.
-inline constexpr std::size_t MAX_PEER_QUEUE_BATCHES = 1024;
 
 // A peer as the daemon database keeps it between runs.
 struct PersistedPeer {
@@ -57,30 +57,6 @@ using HostResolver = std::function<utils::Awaitable<std::string>(std::string, st
 // interface, port, protocol -> the bound endpoint (error::IOError when taken).
 using DatagramBinder = std::function<std::shared_ptr<protocol::DatagramTransport>(
     const std::string&, std::uint16_t, protocol::DatagramProtocol&)>;
-
-// Batches of blob holders for a downloader; put() never blocks. Loop-only.
-class PeerQueue {
- public:
-  void put(std::vector<KademliaPeer> batch);
-  // Waits for the next batch. Cancellable.
-  utils::Awaitable<std::vector<KademliaPeer>> get();
-  std::size_t size() const noexcept { return batches_.size(); }
-
- private:
-  std::deque<std::vector<KademliaPeer>> batches_;
-  utils::Event ready_;
-};
-
-// Hex blob hashes to search for, fed by the caller of accumulate_peers(). Loop-only.
-class SearchQueue {
- public:
-  void put(std::string blob_hash_hex);
-  utils::Awaitable<std::string> get();
-
- private:
-  std::deque<std::string> hashes_;
-  utils::Event ready_;
-};
 
 struct NodeOptions {
   protocol::ProtocolSettings protocol;  // node id, external ip, external udp/tcp ports, timeouts
@@ -109,6 +85,7 @@ class Node {
 
   // Node ids of the peers that stored the announcement. error::ValueError for a bad hash,
   // error::RuntimeError("Cannot determine external IP") after the lookup without an external IP.
+  // Counted in announcements_sent unless cancelled.
   utils::Awaitable<std::vector<std::string>> announce_blob(std::string blob_hash_hex);
   // Up to `count` good peers closest to node_id, closest first.
   utils::Awaitable<std::vector<KademliaPeer>> peer_search(std::string node_id, std::size_t count = K,
@@ -128,7 +105,8 @@ class Node {
   std::pair<std::shared_ptr<PeerQueue>, utils::Task<void>> accumulate_peers(
       std::shared_ptr<SearchQueue> search_queue, std::shared_ptr<PeerQueue> peer_queue = nullptr);
 
-  // One refresh pass (force_once) or the hourly loop.
+  // One refresh pass (force_once) or the hourly loop. Each pass also updates this node's share of
+  // the storing_peers and stored_blobs_x_bytes_colliding gauges.
   utils::Awaitable<void> refresh_node(bool force_once = false);
 
   // Blob exchange peers (no node id or UDP port) for (host, TCP port) pairs; loopback allowed.
@@ -145,6 +123,8 @@ class Node {
   utils::Awaitable<std::optional<std::vector<KademliaPeer>>> gather_seeds(
       std::vector<std::pair<std::string, std::uint16_t>> known);
   utils::Awaitable<void> ping_and_put(KademliaPeer peer, std::shared_ptr<PeerQueue> queue);
+  utils::Awaitable<std::vector<std::string>> store_at_closest(std::string blob_hash_hex);
+  void update_store_metrics();
   static utils::Awaitable<void> accumulate(Node* node, std::shared_ptr<SearchQueue> search_queue,
                                            std::shared_ptr<PeerQueue> peer_queue);
 
@@ -157,6 +137,9 @@ class Node {
   utils::TaskGroup join_task_;
   utils::TaskGroup refresh_task_;
   utils::TaskGroup background_;  // pings of holders, accumulators
+  // This node's last contribution to the shared store gauges, taken back on destruction.
+  double reported_storing_peers_ = 0;
+  std::array<double, 3> reported_colliding_{};
 };
 
 // The TCP port holders of the old default ports listen on for DHT: 3333..3399 map to

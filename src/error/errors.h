@@ -52,6 +52,12 @@ class RuntimeError : public virtual Error {
   std::string_view name() const noexcept override { return "RuntimeError"; }
 };
 
+// An operation that did not finish within its time limit.
+class TimeoutError : public virtual Error {
+ public:
+  explicit TimeoutError(std::string message) : Error(std::move(message)) {}
+  std::string_view name() const noexcept override { return "TimeoutError"; }
+};
 // A failed read, write or transfer of a file or a connection (the API shows it as "OSError").
 class IOError : public virtual Error {
  public:

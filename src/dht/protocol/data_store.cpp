@@ -25,11 +25,18 @@ void DictDataStore::add_peer_to_blob(const KademliaPeer& peer, const std::string
   }
   // Strangers choose keys and node ids freely; beyond these bounds their stores are refused.
   if (entries_ >= MAX_STORED_ANNOUNCEMENTS ||
-      (found != store_.end() && found->second.size() >= MAX_STORED_PEERS_PER_BLOB))
+      (found != store_.end() && found->second.size() >= MAX_STORED_PEERS_PER_BLOB) ||
+      announcements_from(peer.address()) >= MAX_STORED_ANNOUNCEMENTS_PER_ADDRESS)
     throw error::ValueError("data store is full");
   if (found == store_.end()) found = store_.emplace(key, std::vector<Entry>{}).first;
   found->second.push_back(Entry{peer, now});
   ++entries_;
+  ++per_address_[peer.address()];
+}
+
+std::size_t DictDataStore::announcements_from(const std::string& address) const {
+  const auto found = per_address_.find(address);
+  return found == per_address_.end() ? 0 : found->second;
 }
 
 std::vector<KademliaPeer> DictDataStore::get_peers_for_blob(std::string_view key) const {
@@ -51,7 +58,12 @@ void DictDataStore::removed_expired_peers() {
     auto& entries = it->second;
     const auto before = entries.size();
     std::erase_if(entries, [&](const Entry& entry) {
-      return now - entry.stored_at >= DATA_EXPIRATION || peer_manager_.peer_is_good(entry.peer) == false;
+      const bool drop = now - entry.stored_at >= DATA_EXPIRATION || peer_manager_.peer_is_good(entry.peer) == false;
+      if (drop) {
+        const auto count = per_address_.find(entry.peer.address());
+        if (--count->second == 0) per_address_.erase(count);
+      }
+      return drop;
     });
     entries_ -= before - entries.size();
     it = entries.empty() ? store_.erase(it) : std::next(it);

@@ -108,6 +108,20 @@ bool same_bytes(std::string_view a, std::string_view b) {
   return difference == 0;
 }
 
+// The compact address under which a stored holder is handed out; nullopt for one that cannot
+// serve blobs. The TCP port sits in the shared record, where a later store may have changed it,
+// so it is checked here rather than trusted from the time of the store.
+std::optional<std::string> holder_address(const KademliaPeer& peer) {
+  const auto port = peer.tcp_port();
+  if (!peer.node_id() || !port || *port < 1024) return std::nullopt;
+  try {
+    return peer.compact_address_tcp();
+  } catch (const error::ValueError& e) {
+    VLOG_DEBUG(logger(), "holder {} left out: {}", peer.to_string(), e.what());
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 std::optional<std::string_view> old_protocol_error_version(std::string_view message) {
@@ -171,14 +185,12 @@ BValue KademliaRPC::find_value(const KademliaPeer& sender, const std::string& bl
   if (page == 0) response[key("contacts")] = find_node(sender, blob_key);
   response[key(serialization::PROTOCOL_VERSION_KEY)] = BValue(PROTOCOL_VERSION);
 
-  std::optional<std::string> sender_address;
-  if (sender.tcp_port()) sender_address = sender.compact_address_tcp();
+  const std::optional<std::string> sender_address = holder_address(sender);
   std::vector<std::string> holders;
   for (const auto& peer : protocol_.data_store().get_peers_for_blob(blob_key)) {
-    if (!peer.tcp_port() || !peer.node_id()) continue;
-    std::string compact = peer.compact_address_tcp();
-    if (sender_address && compact == *sender_address) continue;
-    holders.push_back(std::move(compact));
+    std::optional<std::string> compact = holder_address(peer);
+    if (!compact || compact == sender_address) continue;
+    holders.push_back(std::move(*compact));
   }
   const auto& own_ip = protocol_.external_ip();
   const auto& own_port = protocol_.peer_port();

@@ -294,6 +294,11 @@ TEST_F(BlobClientTest, CallerCancellationClosesAndPropagates) {
   EXPECT_FALSE(blob->get_is_verified());
 }
 
+// A fixed peer as the downloader's queue carries it: no node id, no UDP port.
+dht::KademliaPeer blob_peer(const PeerAddress& peer) {
+  return dht::make_kademlia_peer(std::nullopt, peer.address, std::nullopt, peer.tcp_port, true);
+}
+
 // Runs the loop until `done` holds (or a generous real-time limit passes, which fails the test).
 template <typename Pred>
 bool run_until(asio::io_context& io, Pred done) {
@@ -317,7 +322,7 @@ TEST_F(BlobClientTest, DownloaderRacesPeersKeepsTheWorkingOneAndBansTheRest) {
   }
   const PeerAddress dead_peer{"127.0.0.1", closed_port};
   auto queue = std::make_shared<PeerQueue>();
-  queue->push_back({dead_peer, stingy_peer});
+  queue->put({blob_peer(dead_peer), blob_peer(stingy_peer)});
   BlobDownloader downloader(client_node.manager, queue, {4, 1.0, 5.0, 0.05});
 
   blob::BlobPtr a, b;
@@ -330,7 +335,7 @@ TEST_F(BlobClientTest, DownloaderRacesPeersKeepsTheWorkingOneAndBansTheRest) {
   // Both fail; then a peer that has the blob turns up and is taken in at a later pass.
   ASSERT_TRUE(run_until(io, [&] { return downloader.failures().size() == 2 && fake->done; }));
   EXPECT_FALSE(first->done);
-  queue->push_back({peer});
+  queue->put({blob_peer(peer)});
   ASSERT_TRUE(run_until(io, [&] { return first->done && second->done; }));
   ASSERT_FALSE(first->error);
   ASSERT_FALSE(second->error);
@@ -357,7 +362,7 @@ TEST_F(BlobClientTest, DownloaderRacesPeersKeepsTheWorkingOneAndBansTheRest) {
 TEST_F(BlobClientTest, BansGrowWithConsecutiveFailures) {
   utils::ManualClock clock;
   auto queue = std::make_shared<PeerQueue>();
-  queue->push_back({peer});  // the server lacks this blob: every exchange fails
+  queue->put({blob_peer(peer)});  // the server lacks this blob: every exchange fails
   BlobDownloader downloader(client_node.manager, queue, {4, 1.0, 5.0, 0.02}, clock);
   auto download = test::spawn(io, [](BlobDownloader* d, std::string hash) -> asio::awaitable<void> {
     co_await d->download_blob(hash);

@@ -9,6 +9,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <prometheus/registry.h>
 
 #include "dht/blob_announcer.h"
 #include "dht/distance.h"
@@ -19,6 +20,7 @@
 #include "utils/async_support.h"
 #include "utils/clock.h"
 #include "utils/hex.h"
+#include "utils/metrics.h"
 
 namespace vorn::dht {
 namespace {
@@ -57,6 +59,19 @@ std::string error_text(const std::exception_ptr& error) {
   } catch (const std::exception& e) {
     return e.what();
   }
+}
+
+// The value of one series of the process registry, as a scrape sees it; 0 when absent.
+double series_value(const std::string& name, const std::map<std::string, std::string>& labels) {
+  for (const auto& family : utils::metrics_registry().Collect()) {
+    if (family.name != name) continue;
+    for (const auto& metric : family.metric) {
+      std::map<std::string, std::string> found;
+      for (const auto& label : metric.label) found[label.name] = label.value;
+      if (found == labels) return family.type == prometheus::MetricType::Counter ? metric.counter.value : metric.gauge.value;
+    }
+  }
+  return 0;
 }
 
 class FakePeerStore final : public KademliaPeerStore {
@@ -418,6 +433,96 @@ TEST_F(NodeNetwork, AnnouncerWithBatchSizeZeroDoesNothing) {
   run_for(300, 1.0);
   EXPECT_EQ(source.gets, 0);
   announcer.stop();
+}
+
+TEST_F(NodeNetwork, RefreshGaugesWhatOthersStoredAndTheNodeTakesItsShareBack) {
+  const std::map<std::string, std::string> global{{"scope", "global"}};
+  const auto colliding = [](int amount) {
+    return series_value("dht_node_stored_blobs_x_bytes_colliding", {{"amount", std::to_string(amount)}});
+  };
+  const double peers_before = series_value("dht_node_storing_peers", global);
+  const double before[] = {colliding(0), colliding(1), colliding(2)};
+
+  Node& node = add_node(0);
+  const std::string own = id_of(0);
+  std::string first_byte = own, no_byte = own;
+  first_byte[1] = static_cast<char>(own[1] ^ 1);
+  no_byte[0] = static_cast<char>(own[0] ^ 0x80);
+  std::string both_bytes = own;
+  both_bytes.back() = static_cast<char>(own.back() ^ 1);
+  auto& store = node.protocol().data_store();
+  const auto a = testing::peer_of(id_of(10), 10), b = testing::peer_of(id_of(11), 11);
+  store.add_peer_to_blob(a, own);
+  store.add_peer_to_blob(a, first_byte);
+  store.add_peer_to_blob(b, both_bytes);
+  store.add_peer_to_blob(b, no_byte);
+  store.add_peer_to_blob(b, own);
+  EXPECT_EQ(series_value("dht_node_storing_peers", global), peers_before);  // only a refresh counts
+
+  ASSERT_FALSE(finish(node.refresh_node(true))->error);
+  EXPECT_EQ(series_value("dht_node_storing_peers", global), peers_before + 2);
+  EXPECT_EQ(colliding(0), before[0] + 1);
+  EXPECT_EQ(colliding(1), before[1] + 1);
+  EXPECT_EQ(colliding(2), before[2] + 2);
+
+  // A later pass replaces this node's share rather than adding to it.
+  clock.advance(DATA_EXPIRATION / 2);
+  store.add_peer_to_blob(a, no_byte);
+  clock.advance(DATA_EXPIRATION / 2);
+  ASSERT_FALSE(finish(node.refresh_node(true))->error);
+  EXPECT_EQ(series_value("dht_node_storing_peers", global), peers_before + 1);
+  EXPECT_EQ(colliding(0), before[0] + 1);
+  EXPECT_EQ(colliding(1), before[1]);
+  EXPECT_EQ(colliding(2), before[2]);
+
+  nodes.clear();
+  EXPECT_EQ(series_value("dht_node_storing_peers", global), peers_before);
+  EXPECT_EQ(colliding(0), before[0]);
+}
+
+TEST_F(NodeNetwork, EachAnnounceIsCountedByItsStoresAndOutcome) {
+  build(3);
+  run_for(30);
+  const auto sent = [](std::size_t peers, const char* error) {
+    return series_value("dht_node_announcements_sent_total", {{"peers", std::to_string(peers)}, {"error", error}});
+  };
+  std::vector<double> before;
+  for (std::size_t peers = 0; peers <= K; ++peers) before.push_back(sent(peers, "false"));
+  const double failed_before = sent(0, "true");
+  const auto announced = finish(nodes[1]->announce_blob(utils::hex_encode(id_of(4243))));
+  ASSERT_FALSE(announced->error) << error_text(announced->error);
+  const std::size_t stored = announced->value->size();
+  EXPECT_GE(stored, 1u);
+  // Exactly one series moved: the one of this announce's store count.
+  for (std::size_t peers = 0; peers <= K; ++peers)
+    EXPECT_EQ(sent(peers, "false"), before[peers] + (peers == stored ? 1 : 0)) << peers;
+  EXPECT_EQ(sent(0, "true"), failed_before);
+
+  EXPECT_TRUE(finish(nodes[1]->announce_blob("abcd"))->error);
+  EXPECT_EQ(sent(0, "true"), failed_before + 1);
+  EXPECT_EQ(sent(0, "false"), before[0] + (stored == 0 ? 1 : 0));
+}
+
+TEST_F(NodeNetwork, AnnouncerGaugesTheHashesStillWaiting) {
+  build(3);
+  run_for(30);
+  const std::map<std::string, std::string> global{{"scope", "global"}};
+  const double before = series_value("dht_node_announcement_queue_size", global);
+  FakeAnnounceSource source(clock);
+  for (std::uint64_t n = 0; n < 3; ++n) source.next_announce[utils::hex_encode(id_of(500 + n))] = 0;
+  {
+    BlobAnnouncer announcer(context.get_executor(), clock, *nodes[1], source);
+    // Nothing answers: the first announce waits on timeouts while two hashes wait behind it.
+    network.set_filter([](const auto&, const auto&, std::string_view) { return false; });
+    announcer.start(1);
+    run_for(ANNOUNCE_ROUND_DELAY + 1);
+    ASSERT_EQ(source.gets, 1);
+    EXPECT_EQ(series_value("dht_node_announcement_queue_size", global), before + 2);
+    announcer.stop();
+    test::settle(context);
+  }
+  EXPECT_EQ(series_value("dht_node_announcement_queue_size", global), before);
+  network.set_filter({});
 }
 
 TEST(UdpPortForHolder, OldDefaultTcpPortsMapToOldDefaultUdpPorts) {

@@ -240,11 +240,72 @@ TEST_F(ProtocolTest, StoreWithATokenRecordsTheSenderAndItsPort) {
   EXPECT_EQ(holders[0].tcp_port(), 80);
   EXPECT_EQ(protocol.data_store().keys(), std::vector<std::string>{blob});
 
+  // A privileged port is stored but never handed out: no blob server listens there.
+  EXPECT_FALSE(ask_find_value(blob, 0, id_of(3), "1.2.3.6").contains(BKey(blob)));
+  // Stored again with another port: the shared record changes, the entry stays one.
+  EXPECT_EQ(std::get<ResponseDatagram>(*ask(RequestDatagram::make_store(id_of(1), blob, token, 3334))).response,
+            BValue("OK"));
+  EXPECT_EQ(protocol.data_store().announcements(), 1u);
+  EXPECT_EQ(holders[0].tcp_port(), 3334);
   // The holder is handed out to others, with its TCP port, but not to itself.
   const BDict other = ask_find_value(blob, 0, id_of(3), "1.2.3.6");
   EXPECT_EQ(other.at(BKey(blob)).as_list(),
-            BList{BValue(serialization::make_compact_address(id_of(1), "1.2.3.4", 80))});
+            BList{BValue(serialization::make_compact_address(id_of(1), "1.2.3.4", 3334))});
   EXPECT_FALSE(ask_find_value(blob, 0).contains(BKey(blob)));
+}
+
+// A store from a source at its bound is answered like one to a full store; the node goes on
+// answering, and other sources still store.
+TEST_F(ProtocolTest, SourceAtItsBoundIsRefusedWhileOthersStore) {
+  const std::string source = "1.2.3.4";
+  for (std::size_t n = 0; n < MAX_STORED_ANNOUNCEMENTS_PER_ADDRESS; ++n)
+    protocol.data_store().add_peer_to_blob(make_kademlia_peer(id_of(6000 + n % 4), source, 4444, 3333),
+                                           id_of(200000 + n));
+  const std::string blob = id_of(50);
+  const auto store_from = [&](const std::string& from_id, const std::string& address) {
+    const std::string token = ask_find_value(blob, 0, from_id, address).at(BKey(std::string("token"))).as_bytes();
+    return ask(RequestDatagram::make_store(from_id, blob, token, 3333), address);
+  };
+  const auto refused = store_from(id_of(6100), source);
+  ASSERT_TRUE(refused);
+  const auto* error = std::get_if<ErrorDatagram>(&*refused);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->exception_type, "ValueError");
+  EXPECT_EQ(error->response, "data store is full");
+  EXPECT_FALSE(protocol.data_store().has_peers_for_blob(blob));
+
+  const auto stored = store_from(id_of(6101), "1.2.3.5");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(std::get<ResponseDatagram>(*stored).response, BValue("OK"));
+  EXPECT_EQ(protocol.data_store().get_peers_for_blob(blob), std::vector<KademliaPeer>{peer_of(id_of(6101), 0x305)});
+}
+
+// Holders that cannot serve blobs (no TCP port, or a privileged one set on the shared record
+// after the store) are left out of the page without spoiling the answer or the page count.
+TEST_F(ProtocolTest, HoldersWithoutAUsablePortAreLeftOut) {
+  const std::string blob = id_of(51);
+  const auto valid = make_kademlia_peer(id_of(7000), address_of(7000), 4444, 3333);
+  const auto no_port = make_kademlia_peer(id_of(7001), address_of(7001), 4444);
+  const auto low_port = make_kademlia_peer(id_of(7002), address_of(7002), 4444, 4000);
+  for (const auto& holder : {no_port, valid, low_port}) protocol.data_store().add_peer_to_blob(holder, blob);
+  low_port.update_tcp_port(1023);
+  ASSERT_EQ(protocol.data_store().get_peers_for_blob(blob).size(), 3u);
+
+  const BDict answer = ask_find_value(blob, 0);
+  EXPECT_EQ(answer.at(BKey(blob)).as_list(), BList{BValue(valid.compact_address_tcp())});
+  EXPECT_EQ(answer.at(BKey(std::string("p"))), BValue(1));
+  // The edges of the usable range.
+  low_port.update_tcp_port(1024);
+  EXPECT_EQ(ask_find_value(blob, 0).at(BKey(blob)).as_list().size(), 2u);
+  valid.update_tcp_port(65535);
+  EXPECT_EQ(ask_find_value(blob, 0).at(BKey(blob)).as_list().size(), 2u);
+  // Only unusable holders: no page under the key at all.
+  valid.update_tcp_port(0);
+  low_port.update_tcp_port(1);
+  const BDict none = ask_find_value(blob, 0);
+  EXPECT_FALSE(none.contains(BKey(blob)));
+  EXPECT_EQ(none.at(BKey(std::string("p"))), BValue(0));
+  valid.update_tcp_port(3333);
 }
 
 TEST_F(ProtocolTest, FindValuePagesHolders) {

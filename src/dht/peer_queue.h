@@ -1,0 +1,45 @@
+#pragma once
+// The queues between peer searches and their consumers: hashes to search for, and batches of
+// peers found (blob holders for a downloader). Both are loop-only and never block a producer.
+
+#include <cstddef>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "dht/peer.h"
+#include "utils/async_fwd.h"
+#include "utils/event.h"
+
+namespace vorn::dht {
+
+// Batches waiting in one PeerQueue; older batches are dropped first beyond it.
+inline constexpr std::size_t MAX_PEER_QUEUE_BATCHES = 1024;
+
+// Batches of peers put in by whoever finds them (DHT search, trackers, fixed peers).
+class PeerQueue {
+ public:
+  void put(std::vector<KademliaPeer> batch);
+  // Waits for the next batch. Cancellable.
+  utils::Awaitable<std::vector<KademliaPeer>> get();
+  // Every waiting batch, at once; empty when none waits.
+  std::vector<std::vector<KademliaPeer>> take_all();
+  std::size_t size() const noexcept { return batches_.size(); }
+
+ private:
+  std::deque<std::vector<KademliaPeer>> batches_;
+  utils::Event ready_;
+};
+
+// Hex blob hashes to search for, fed by the caller of Node::accumulate_peers().
+class SearchQueue {
+ public:
+  void put(std::string blob_hash_hex);
+  utils::Awaitable<std::string> get();
+
+ private:
+  std::deque<std::string> hashes_;
+  utils::Event ready_;
+};
+
+}  // namespace vorn::dht
