@@ -137,6 +137,13 @@ struct BlobDownloader::State {
     if (running->wake) running->wake->cancel();
   }
 
+  // `stop_watch` lives as long as the coroutine bound to it.
+  static Awaitable<void> wake_on_arrival(std::shared_ptr<PeerQueue> queue, std::shared_ptr<asio::steady_timer> wake,
+                                         std::shared_ptr<asio::cancellation_signal> stop_watch) {
+    co_await queue->arrived().wait();
+    wake->cancel();
+  }
+
   static Awaitable<blob::BlobPtr> download(std::shared_ptr<State> state, DownloadKey key) {
     auto blob = state->blob_manager.get_blob(std::get<0>(key), std::get<1>(key));
     if (blob->get_is_verified()) co_return blob;
@@ -180,14 +187,19 @@ struct BlobDownloader::State {
           asio::co_spawn(executor, attempt(state, blob, kademlia_peer, peer, attempt_state, connection_id), token);
         }
         // The next pass sees the same peers again.
-        if (!candidates.empty()) state->peer_queue->put(std::move(candidates));
+        if (!candidates.empty()) state->peer_queue->put_back(std::move(candidates));
         bool ended = false;
         for (const auto& [p, a] : state->active_connections) ended = ended || a->done;
-        if (!ended && !blob->get_is_verified()) {
+        if (!ended && !blob->get_is_verified() && !state->peer_queue->arrived().is_set()) {
           wake->expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(
               std::chrono::duration<double>(state->options.pass_interval)));
+          // Newly found peers end the wait too: a download starts as soon as its first peers turn up.
+          auto stop_watch = std::make_shared<asio::cancellation_signal>();
+          auto watch_token = asio::bind_cancellation_slot(stop_watch->slot(), [](std::exception_ptr) {});
+          asio::co_spawn(executor, wake_on_arrival(state->peer_queue, wake, stop_watch), watch_token);
           boost::system::error_code ec;
           co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          stop_watch->emit(asio::cancellation_type::terminal);
           // An attempt's end cancels the timer; only the caller's cancellation ends the download.
           auto cs = co_await asio::this_coro::cancellation_state;
           if (cs.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(ec);

@@ -7,11 +7,18 @@
 
 namespace vorn::dht {
 
-void PeerQueue::put(std::vector<KademliaPeer> batch) {
+void PeerQueue::push(std::vector<KademliaPeer> batch) {
   if (batches_.size() >= MAX_PEER_QUEUE_BATCHES) batches_.pop_front();
   batches_.push_back(std::move(batch));
   ready_.set();
 }
+
+void PeerQueue::put(std::vector<KademliaPeer> batch) {
+  push(std::move(batch));
+  arrived_.set();
+}
+
+void PeerQueue::put_back(std::vector<KademliaPeer> batch) { push(std::move(batch)); }
 
 utils::Awaitable<std::vector<KademliaPeer>> PeerQueue::get() {
   while (batches_.empty()) {
@@ -28,6 +35,7 @@ std::vector<std::vector<KademliaPeer>> PeerQueue::take_all() {
                                              std::make_move_iterator(batches_.end()));
   batches_.clear();
   ready_.clear();
+  arrived_.clear();
   return all;
 }
 

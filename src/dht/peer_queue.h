@@ -22,13 +22,22 @@ class PeerQueue {
   void put(std::vector<KademliaPeer> batch);
   // Waits for the next batch. Cancellable.
   utils::Awaitable<std::vector<KademliaPeer>> get();
-  // Every waiting batch, at once; empty when none waits.
+
+  // For a consumer that drains the queue and puts back what it keeps: every waiting batch at
+  // once; put_back() returns peers without counting as an arrival.
   std::vector<std::vector<KademliaPeer>> take_all();
+  void put_back(std::vector<KademliaPeer> batch);
+  // Set by put() until the next take_all(): peers arrived that the consumer has not seen.
+  utils::Event& arrived() noexcept { return arrived_; }
+
   std::size_t size() const noexcept { return batches_.size(); }
 
  private:
+  void push(std::vector<KademliaPeer> batch);
+
   std::deque<std::vector<KademliaPeer>> batches_;
   utils::Event ready_;
+  utils::Event arrived_;
 };
 
 // Hex blob hashes to search for, fed by the caller of Node::accumulate_peers().

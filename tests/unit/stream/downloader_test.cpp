@@ -372,13 +372,13 @@ class StreamOverDhtTest : public ::testing::Test {
     }
   }
 
-  Peer& add_peer(int n, const std::optional<std::pair<std::string, std::uint16_t>>& seed) {
+  Peer& add_peer(int n, const std::optional<std::pair<std::string, std::uint16_t>>& seed, bool serve = true) {
     const std::string address = "127.0.0." + std::to_string(n + 1);
     peers.push_back(std::make_unique<Peer>(io, pool, address));
     Peer& peer = *peers.back();
     const auto port = free_port(address);
     peer.port = port;
-    peer.serve(io, port);
+    if (serve) peer.serve(io, port);
     dht::NodeOptions options;
     options.protocol.node_id = node_id_of(n);
     options.protocol.external_ip = address;
@@ -443,6 +443,65 @@ TEST_F(StreamOverDhtTest, NodeFindsTheHolderThroughTheDhtAndItsOutputMatchesTheS
   ASSERT_FALSE(download->error);
   EXPECT_EQ(test::run_process({"/usr/bin/cmp", source.string(), out.string()}).status, 0);
   EXPECT_TRUE(misnamed_blob_files(downloader_node.dir / "blobfiles").empty());
+  downloader.stop();
+}
+
+// Overwrites one byte in the middle of every blob file: same names and lengths, wrong bytes.
+void corrupt_blob_files(const fs::path& dir) {
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (!blob::is_valid_blobhash(entry.path().filename().string())) continue;
+    std::fstream file(entry.path(), std::ios::binary | std::ios::in | std::ios::out);
+    file.seekg(static_cast<std::streamoff>(fs::file_size(entry.path()) / 2));
+    const char byte = static_cast<char>(file.get());
+    file.seekp(static_cast<std::streamoff>(fs::file_size(entry.path()) / 2));
+    file.put(static_cast<char>(byte ^ 0x5a));
+  }
+}
+
+TEST_F(StreamOverDhtTest, HolderServingCorruptedBytesIsBannedAndTheOtherCompletesTheDownload) {
+  Peer& seed = add_peer(1, std::nullopt);
+  const std::pair<std::string, std::uint16_t> seed_url{seed.address, seed.port};
+  Peer& honest = add_peer(2, seed_url, false);  // its server starts late: the liar is tried first
+  Peer& liar = add_peer(3, seed_url);
+  Peer& downloader_node = add_peer(4, seed_url);
+
+  const auto source = scratch / "source.bin";
+  write_pattern_file(source, 3 * 1024 * 1024);
+  const auto descriptor = honest.publish(io, source);
+  // The liar holds copies of the same blobs, each with one byte changed.
+  for (const auto& entry : fs::directory_iterator(honest.dir / "blobfiles"))
+    fs::copy_file(entry.path(), liar.dir / "blobfiles" / entry.path().filename());
+  corrupt_blob_files(liar.dir / "blobfiles");
+  for (const auto& entry : fs::directory_iterator(liar.dir / "blobfiles")) {
+    auto blob = liar.manager->get_blob(entry.path().filename().string());
+    ASSERT_TRUE(blob->get_is_verified());  // it believes its files
+    liar.manager->blob_completed(blob);
+  }
+  for (Peer* holder : {&honest, &liar}) {
+    auto announce = start(holder->node->announce_blob(*descriptor.sd_hash()));
+    wait_until([&] { return announce->done; });
+    ASSERT_FALSE(announce->error);
+  }
+
+  StreamDownloader downloader(downloader_node.config, *downloader_node.manager, downloader_node.storage,
+                              *descriptor.sd_hash());
+  const auto out = scratch / "out.bin";
+  auto download = start(download_to_file(&downloader, out, downloader_node.node.get()));
+  const blob_exchange::PeerAddress liar_endpoint{liar.address, liar.port};
+  wait_until([&] { return downloader.blob_downloader().failures().contains(liar_endpoint); });
+  EXPECT_FALSE(download->done);
+  honest.serve(io, honest.port);
+  wait_until([&] { return download->done; }, 30);
+  ASSERT_FALSE(download->error);
+
+  EXPECT_EQ(test::run_process({"/usr/bin/cmp", source.string(), out.string()}).status, 0);
+  EXPECT_GE(downloader.blob_downloader().failures().at(liar_endpoint), 1);
+  EXPECT_FALSE(downloader.blob_downloader().scores().contains(liar_endpoint));
+  // Nothing the liar sent was kept: every blob held is what its name says.
+  EXPECT_TRUE(misnamed_blob_files(downloader_node.dir / "blobfiles").empty());
+  for (const auto& info : descriptor.blobs()) {
+    if (info.blob_hash) EXPECT_TRUE(downloader_node.manager->completed_blob_hashes().contains(*info.blob_hash));
+  }
   downloader.stop();
 }
 
