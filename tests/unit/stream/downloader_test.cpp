@@ -337,6 +337,35 @@ TEST_F(StreamDownloaderTest, BackgroundDownloadAsksForSpaceBeforeEveryBlobAndSav
   finish(background.download_blobs("not a hash"));
 }
 
+TEST_F(StreamDownloaderTest, BackgroundLoopStartsOneDownloadOnlyWhenNetworkSpaceIsFree) {
+  utils::ManualClock clock;
+  dht::PeerManager peer_manager(clock);
+  dht::NodeOptions options;
+  options.protocol.node_id = std::string("\x5a") + std::string(47, '\x01');
+  dht::Node node(io.get_executor(), clock, peer_manager, options);
+  // Another peer announced a stream whose hash shares the node id's first byte.
+  const std::string announced = std::string("\x5a") + std::string(47, '\x07');
+  const auto announcer = dht::make_kademlia_peer(std::string(48, '\x09'), "8.8.8.8", 4444, 3333);
+  node.protocol().data_store().add_peer_to_blob(announcer, announced);
+
+  auto free_mb = std::make_shared<std::int64_t>(0);  // network_storage_limit 0: no room at all
+  BackgroundDownloader::FreeSpace free_space = [free_mb]() -> asio::awaitable<std::int64_t> { co_return *free_mb; };
+  BackgroundDownloader background(client.config, *client.manager, client.storage, nullptr, free_space, clock);
+  BackgroundDownloadLoop loop(io.get_executor(), background, node, *client.manager, free_space, clock);
+  EXPECT_EQ(finish(loop.step()), std::nullopt);
+  EXPECT_FALSE(loop.downloading());
+
+  *free_mb = 11;
+  EXPECT_EQ(finish(loop.step()), utils::hex_encode(announced));
+  EXPECT_TRUE(loop.downloading());
+  EXPECT_EQ(finish(loop.step()), std::nullopt);  // one at a time
+  loop.stop();
+  test::settle(io);
+  EXPECT_FALSE(loop.downloading());
+  node.stop();
+  test::settle(io);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Through the DHT: a seed, the publishing holder(s) and the downloading node, each on its own
 // loopback address with real UDP and TCP sockets and the real clock.
