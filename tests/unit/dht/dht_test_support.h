@@ -9,11 +9,14 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "dht/constants.h"
+#include "dht/blob_announcer.h"
 #include "dht/peer.h"
 #include "support/process.h"
+#include "utils/clock.h"
 #include "utils/hex.h"
 
 namespace vorn::dht {
@@ -22,6 +25,31 @@ inline void PrintTo(const KademliaPeer& peer, std::ostream* out) { *out << peer.
 }  // namespace vorn::dht
 
 namespace vorn::dht::testing {
+
+// Due blobs by next announce time, as the daemon database keeps them.
+class FakeAnnounceSource final : public BlobAnnounceSource {
+ public:
+  explicit FakeAnnounceSource(utils::Clock& clock) : clock_(clock) {}
+  utils::Awaitable<std::vector<std::string>> get_blobs_to_announce(std::size_t limit) override {
+    ++gets;
+    std::vector<std::string> due;
+    for (const auto& [hash, at] : next_announce)
+      if (at <= clock_.time() && due.size() < limit) due.push_back(hash);
+    co_return due;
+  }
+  utils::Awaitable<void> update_last_announced_blobs(std::vector<std::string> hashes) override {
+    for (const auto& hash : hashes) next_announce[hash] = clock_.time() + DATA_EXPIRATION / 2;
+    updates.push_back(std::move(hashes));
+    co_return;
+  }
+  std::map<std::string, double> next_announce;
+  std::vector<std::vector<std::string>> updates;
+  int gets = 0;
+
+ private:
+  utils::Clock& clock_;
+};
+
 
 // A 48-byte id whose first byte is `first` and whose other bytes are `fill`.
 inline std::string id_with(std::uint8_t first, std::uint8_t fill = 0) {

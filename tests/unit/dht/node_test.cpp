@@ -29,6 +29,7 @@ namespace asio = boost::asio;
 using protocol::MemoryNetwork;
 using testing::address_of;
 using testing::id_of;
+using testing::FakeAnnounceSource;
 
 template <typename T>
 struct Outcome {
@@ -85,30 +86,6 @@ class FakePeerStore final : public KademliaPeerStore {
   std::vector<PersistedPeer> persisted;
   std::vector<PersistedPeer> saved;
   int saves = 0;
-};
-
-// Due blobs by next announce time, as the daemon database keeps them.
-class FakeAnnounceSource final : public BlobAnnounceSource {
- public:
-  explicit FakeAnnounceSource(utils::Clock& clock) : clock_(clock) {}
-  utils::Awaitable<std::vector<std::string>> get_blobs_to_announce(std::size_t limit) override {
-    ++gets;
-    std::vector<std::string> due;
-    for (const auto& [hash, at] : next_announce)
-      if (at <= clock_.time() && due.size() < limit) due.push_back(hash);
-    co_return due;
-  }
-  utils::Awaitable<void> update_last_announced_blobs(std::vector<std::string> hashes) override {
-    for (const auto& hash : hashes) next_announce[hash] = clock_.time() + DATA_EXPIRATION / 2;
-    updates.push_back(std::move(hashes));
-    co_return;
-  }
-  std::map<std::string, double> next_announce;
-  std::vector<std::vector<std::string>> updates;
-  int gets = 0;
-
- private:
-  utils::Clock& clock_;
 };
 
 // Nodes on an in-memory network in virtual time, node i at address_of(i + 1) with id id_of(i).

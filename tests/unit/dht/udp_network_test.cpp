@@ -15,6 +15,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 
+#include "dht/blob_announcer.h"
 #include "dht/constants.h"
 #include "dht/distance.h"
 #include "dht/node.h"
@@ -120,9 +121,15 @@ class UdpNetwork : public ::testing::Test {
     }
   }
 
+  // A real millisecond, then until nothing is left to do: every datagram sent on loopback has
+  // been received and answered before virtual time moves on, however busy the machine is.
   void pump() {
     context.restart();
     context.run_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 1000; ++i) {
+      context.restart();
+      if (context.poll() == 0) break;
+    }
   }
 
   // Virtual seconds, stepping the clock after each real slice of loop time.
@@ -213,6 +220,29 @@ TEST_F(UdpNetwork, NodesJoinThroughOneSeedAndAnnouncedBlobIsFoundByAnotherNode) 
   const auto none = finish(all_holders(nodes[searcher]->get_iterative_value_finder(id_of(8888))));
   ASSERT_FALSE(none->error) << error_text(none->error);
   EXPECT_TRUE(none->value->empty());
+
+  // Over a day, driven by the clock: the announcer's database says the blob is due again half
+  // a day after its announcement and keeps it alive; a second blob announced once expires.
+  const std::string once = id_of(9999);
+  ASSERT_FALSE(finish(nodes[announcer]->announce_blob(utils::hex_encode(once)))->error);
+  testing::FakeAnnounceSource source(clock);
+  source.next_announce[hex] = clock.time() + DATA_EXPIRATION / 2;
+  BlobAnnouncer blob_announcer(context.get_executor(), clock, *nodes[announcer], source);
+  blob_announcer.start();
+  for (int half_day = 0; half_day < 2; ++half_day) {
+    clock.advance(DATA_EXPIRATION / 2);
+    run_for(2 * ANNOUNCE_ROUND_DELAY);
+  }
+  // Due at each half day; only the blob the database lists is announced again.
+  ASSERT_FALSE(source.updates.empty());
+  for (const auto& update : source.updates) EXPECT_EQ(update, std::vector<std::string>{hex});
+  const auto kept = finish(all_holders(nodes[searcher]->get_iterative_value_finder(blob)));
+  ASSERT_FALSE(kept->error) << error_text(kept->error);
+  EXPECT_EQ(kept->value->size(), 1u);
+  const auto expired = finish(all_holders(nodes[searcher]->get_iterative_value_finder(once)));
+  ASSERT_FALSE(expired->error) << error_text(expired->error);
+  EXPECT_TRUE(expired->value->empty());
+  blob_announcer.stop();
 }
 
 }  // namespace
