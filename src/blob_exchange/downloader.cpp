@@ -9,6 +9,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -97,7 +98,16 @@ struct BlobDownloader::State {
     scores.clear();
     ignored.clear();
     is_running = false;
-    for (auto& [peer, attempt] : active_connections) attempt->cancel.emit(asio::cancellation_type::terminal);
+    // Off the loop, Asio forwards a cancellation by posting a step that reads the attempt's
+    // signal; the step posted here holds the attempts, so the signals outlive that step even
+    // when the downloader goes first. An attempt that has ended is left alone.
+    std::vector<AttemptPtr> attempts;
+    for (auto& [peer, attempt] : active_connections) attempts.push_back(attempt);
+    asio::dispatch(blob_manager.executors().loop, [attempts = std::move(attempts)] {
+      for (const auto& attempt : attempts) {
+        if (!attempt->done) attempt->cancel.emit(asio::cancellation_type::terminal);
+      }
+    });
     for (auto& [peer, held] : connections) held.protocol->close();
     connections.clear();
   }

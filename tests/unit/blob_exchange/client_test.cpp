@@ -17,6 +17,7 @@
 #include "blob/blob_hash.h"
 #include "blob/manager/blob_manager.h"
 #include "blob_exchange/messages.h"
+#include "blob_exchange/blob_exchange_test_support.h"
 #include "blob_exchange/server.h"
 #include "conf/config.h"
 #include "storage/storage.h"
@@ -33,30 +34,12 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using asio::ip::tcp;
 using blob::Bytes;
+using testing::hash_of;
+using testing::pattern;
+using testing::StoreNode;
+using testing::blob_peer;
 
-Bytes pattern(std::size_t size, std::uint8_t seed) {
-  Bytes bytes(size);
-  std::uint32_t x = 777u + seed;
-  for (auto& b : bytes) {
-    x = x * 1103515245u + 12345u;
-    b = static_cast<std::uint8_t>(x >> 16);
-  }
-  return bytes;
-}
-
-std::string hash_of(const Bytes& bytes) { return utils::hex_encode(utils::sha384(std::span<const std::uint8_t>(bytes))); }
 std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
-// A node's blob store: its own directory, database and blob manager.
-struct Node {
-  Node(asio::io_context& io, asio::thread_pool& pool, const std::string& name)
-      : dir(name), storage(conf, dir / "vornnet.sqlite", pool.get_executor()),
-        manager({io.get_executor(), pool.get_executor()}, dir / "blobfiles", storage, conf) {}
-  test::TempDir dir;
-  conf::Config conf;
-  storage::SQLiteStorage storage;
-  blob::BlobManager manager;
-};
 
 // A peer following a script: takes one request, sends the chunks, then hangs up or stays silent.
 struct Script {
@@ -146,10 +129,11 @@ class BlobClientTest : public ::testing::Test {
     return result;
   }
 
+  utils::ManualClock clock;  // outlives the loop's last steps, which may still read it
   asio::io_context io;
   asio::thread_pool pool{2};
-  Node server_node{io, pool, "vorn_blob_client_server"};
-  Node client_node{io, pool, "vorn_blob_client"};
+  StoreNode server_node{io, pool, "vorn_blob_client_server"};
+  StoreNode client_node{io, pool, "vorn_blob_client"};
   const Bytes held = pattern(blob::MAX_BLOB_SIZE, 1);
   const Bytes small = pattern(1000, 2);
   std::string held_hash, small_hash;
@@ -263,8 +247,12 @@ TEST_F(BlobClientTest, ScriptedPeers) {
     EXPECT_EQ(got.bytes_received, c.bytes);
     EXPECT_EQ(blob->get_is_verified(), c.success);
     EXPECT_EQ(blob->writer_count(), 0u);  // no writer left open either way
-    if (c.success) EXPECT_EQ(test::run(io, blob->read_bytes()), good);
-    if (!c.success) EXPECT_FALSE(fs::exists(client_node.dir / "blobfiles" / hash));
+    if (c.success) {
+      EXPECT_EQ(test::run(io, blob->read_bytes()), good);
+    }
+    if (!c.success) {
+      EXPECT_FALSE(fs::exists(client_node.dir / "blobfiles" / hash));
+    }
     if (c.success) client_node.manager.delete_blob(hash);
     io.restart();
     io.poll();
@@ -292,11 +280,6 @@ TEST_F(BlobClientTest, CallerCancellationClosesAndPropagates) {
   EXPECT_TRUE(call->cancelled());
   EXPECT_EQ(blob->writer_count(), 0u);
   EXPECT_FALSE(blob->get_is_verified());
-}
-
-// A fixed peer as the downloader's queue carries it: no node id, no UDP port.
-dht::KademliaPeer blob_peer(const PeerAddress& peer) {
-  return dht::make_kademlia_peer(std::nullopt, peer.address, std::nullopt, peer.tcp_port, true);
 }
 
 // Runs the loop until `done` holds (or a generous real-time limit passes, which fails the test).
@@ -360,7 +343,6 @@ TEST_F(BlobClientTest, DownloaderRacesPeersKeepsTheWorkingOneAndBansTheRest) {
 }
 
 TEST_F(BlobClientTest, BansGrowWithConsecutiveFailures) {
-  utils::ManualClock clock;
   auto queue = std::make_shared<PeerQueue>();
   queue->put({blob_peer(peer)});  // the server lacks this blob: every exchange fails
   BlobDownloader downloader(client_node.manager, queue, {4, 1.0, 5.0, 0.02}, clock);

@@ -1,3 +1,4 @@
+#include "blob_exchange/blob_exchange_test_support.h"
 #include "blob_exchange/server.h"
 
 #include <csignal>
@@ -33,18 +34,10 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using asio::ip::tcp;
 using blob::Bytes;
-
-Bytes pattern(std::size_t size, std::uint8_t seed) {
-  Bytes bytes(size);
-  std::uint32_t x = 12345u + seed;
-  for (auto& b : bytes) {
-    x = x * 1103515245u + 12345u;
-    b = static_cast<std::uint8_t>(x >> 16);
-  }
-  return bytes;
-}
-
-std::string hash_of(const Bytes& bytes) { return utils::hex_encode(utils::sha384(std::span<const std::uint8_t>(bytes))); }
+using testing::hash_of;
+using testing::pattern;
+using testing::StoreNode;
+using testing::blob_peer;
 
 std::string request_for(const std::string& hash) { return BlobRequest::make_request_for_blob_hash(hash).serialize(); }
 

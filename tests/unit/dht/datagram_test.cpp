@@ -171,7 +171,9 @@ TEST(Datagram, RejectsBadDatagrams) {
       decode_datagram(c.data);
       ADD_FAILURE() << "decoded: " << utils::hex_encode(c.data);
     } catch (const error::Error& e) {
-      if (!c.message.empty()) EXPECT_EQ(e.message(), c.message);
+      if (!c.message.empty()) {
+        EXPECT_EQ(e.message(), c.message);
+      }
     }
   }
 }

@@ -54,8 +54,12 @@ class RoutingTableTest : public ::testing::Test {
     EXPECT_EQ(buckets.back().range_max, Uint512::pow2(HASH_BITS));
     for (std::size_t i = 0; i < buckets.size(); ++i) {
       EXPECT_LT(buckets[i].range_min, buckets[i].range_max);
-      if (i + 1 < buckets.size()) EXPECT_EQ(buckets[i].range_max, buckets[i + 1].range_min);
-      if (buckets.size() > 1) EXPECT_GT(buckets[i].size(), 0u) << i;
+      if (i + 1 < buckets.size()) {
+        EXPECT_EQ(buckets[i].range_max, buckets[i + 1].range_min);
+      }
+      if (buckets.size() > 1) {
+        EXPECT_GT(buckets[i].size(), 0u) << i;
+      }
       for (const auto& peer : buckets[i].peers) EXPECT_TRUE(buckets[i].key_in_range(*peer.node_id()));
     }
   }
