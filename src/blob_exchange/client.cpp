@@ -98,6 +98,15 @@ Awaitable<bool> BlobExchangeClientProtocol::connect(double connect_timeout) {
   co_return true;
 }
 
+bool BlobExchangeClientProtocol::ready_for_reuse() {
+  if (!is_open()) return false;
+  boost::system::error_code ec;
+  if (socket_.available(ec) == 0 && !ec) return true;
+  VLOG_WARNING(logger(), "Protocol received data before expected, probable race on keep alive. Closing transport.");
+  close();
+  return false;
+}
+
 void BlobExchangeClientProtocol::close() {
   closed_ = true;
   disarm_deadline();
@@ -345,7 +354,7 @@ Awaitable<DownloadResult> run_request(RequestKey key) {
   auto protocol = std::get<5>(key);
   auto* stats = std::get<7>(key);
 
-  if (protocol && protocol->is_open()) {
+  if (protocol && protocol->ready_for_reuse()) {
     VLOG_DEBUG(logger(), "reusing connection for {}:{}", address, port);
   } else {
     auto executor = co_await asio::this_coro::executor;

@@ -67,6 +67,9 @@ class BlobExchangeClientProtocol : public std::enable_shared_from_this<BlobExcha
   void close();
 
   bool is_open() const noexcept { return socket_.is_open() && !closed_; }
+  // Open, and the peer sent nothing while no request was pending; a connection with such bytes
+  // waiting (a surplus after the last blob) is closed here instead of being read as an answer.
+  bool ready_for_reuse();
   const std::string& peer_address() const noexcept { return peer_address_; }
   std::uint16_t peer_port() const noexcept { return peer_port_; }
 

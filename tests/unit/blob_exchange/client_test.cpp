@@ -116,10 +116,17 @@ class BlobClientTest : public ::testing::Test {
     return test::run(io, request_blob(std::move(blob), to, {1.0, timeout}, std::move(reuse)));
   }
   // Runs one request against a scripted peer.
-  DownloadResult against(Script script, blob::BlobPtr blob, double timeout) {
+  // `reusable`: after a success, whether the connection could take the next request once the
+  // script's remaining chunks have arrived.
+  DownloadResult against(Script script, blob::BlobPtr blob, double timeout, bool* reusable = nullptr) {
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     auto fake = test::spawn(io, scripted_peer(&acceptor, std::move(script)));
     auto result = request(std::move(blob), timeout, nullptr, {"127.0.0.1", acceptor.local_endpoint().port()});
+    if (result.protocol && reusable) {
+      io.restart();
+      io.run_for(std::chrono::milliseconds(30));
+      *reusable = result.protocol->ready_for_reuse();
+    }
     // With the client's end closed the fake peer ends too.
     if (result.protocol) result.protocol->close();
     while (!fake->done) {
@@ -224,10 +231,12 @@ TEST_F(BlobClientTest, ScriptedPeers) {
     std::uint64_t bytes;
     double timeout = 0.3;
     bool length_known = false;
+    bool reusable = true;  // after a success: nothing waits unread on the connection
   };
   const std::vector<Case> cases = {
       {"header and blob split across reads, surplus cut off",
        {{h.substr(0, 40), h.substr(40) + text(good).substr(0, 10), text(good).substr(10) + "surplus"}}, true, 1000},
+      {"surplus in a later read", {{h + text(good), "late surplus"}}, true, 1000, 0.3, false, false},
       {"wrong bytes", {{h + text(wrong)}}, false, 1000},
       {"stalls before the response", {{}}, false, 0},
       {"stalls mid-blob", {{h + text(good).substr(0, 500)}}, false, 500},
@@ -242,13 +251,15 @@ TEST_F(BlobClientTest, ScriptedPeers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto blob = c.length_known ? client_node.manager.get_blob(hash, 1000) : client_node.manager.get_blob(hash);
-    const auto got = against(c.script, blob, c.timeout);
+    bool reusable = false;
+    const auto got = against(c.script, blob, c.timeout, &reusable);
     EXPECT_EQ(static_cast<bool>(got.protocol), c.success);
     EXPECT_EQ(got.bytes_received, c.bytes);
     EXPECT_EQ(blob->get_is_verified(), c.success);
     EXPECT_EQ(blob->writer_count(), 0u);  // no writer left open either way
     if (c.success) {
       EXPECT_EQ(test::run(io, blob->read_bytes()), good);
+      EXPECT_EQ(reusable, c.reusable);
     }
     if (!c.success) {
       EXPECT_FALSE(fs::exists(client_node.dir / "blobfiles" / hash));
