@@ -1,0 +1,645 @@
+// Downloading a 1 GiB stream over loopback TCP from one and from two holders: MB/s, time from
+// the sd blob's arrival to the first decrypted byte, and the downloader's peak RSS.
+//
+// The holders are child processes of this same binary (`--holder ROOT READY_FILE`), each a
+// blob manager and a blob server over its own folder, so this process holds only the
+// downloader and its peak RSS is the downloader's own. The second holder's blob files are
+// hard links to the first's: no second GiB on disk.
+//
+// Reading loops (what a caller of StreamDownloader may choose):
+//   ahead 0: read_blob for each content blob in order, plaintext written on the loop: one round
+//            trip per 2 MiB blob, and nothing moves on the wire while a blob is decrypted;
+//   ahead N: N downloads of the next blobs run while the current blob is decrypted, and the
+//            plaintext is written by a thread of its own (one write in flight).
+// The "blobs" argument, when not 0, reads only the first blobs (for the slow cases).
+// The plaintext goes to an output file, deleted after each run.
+//
+// Yardsticks, measured on every run: the single-core verify-and-decrypt limit
+// 1/(1/sha384 + 1/aes-128-cbc-decrypt) from `openssl speed` (16384-byte blocks), and the same
+// file moved between two BitTorrent sessions (bench/torrent_reference.py, python3-libtorrent).
+//
+// VORN_BENCH_DIR chooses where the scratch files go (default: a folder under the system's temp
+// dir); about 4 GiB at a time, all deleted at exit.
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench_support.h"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "blob/blob_hash.h"
+#include "blob/manager/blob_manager.h"
+#include "blob_exchange/server.h"
+#include "conf/config.h"
+#include "storage/storage.h"
+#include "stream/descriptor/stream_descriptor.h"
+#include "stream/downloader.h"
+#include "utils/run_blocking.h"
+#include "utils/task_group.h"
+
+extern char** environ;
+
+namespace {
+
+using vorn::bench::run;
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t MiB = 1024 * 1024;
+constexpr std::size_t STREAM_SIZE = 1024 * MiB;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double cpu_seconds(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Child processes: argv only, never a shell.
+
+std::string self_path() {
+  std::error_code ec;
+  auto path = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) throw std::runtime_error("cannot resolve /proc/self/exe: " + ec.message());
+  return path.string();
+}
+
+pid_t spawn(const std::vector<std::string>& args, int stdout_fd = -1) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(rc));
+  return pid;
+}
+
+// Runs a program to its end and returns its stdout (at most 1 MiB); killed after `timeout`.
+std::string capture(const std::vector<std::string>& args, double timeout) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  pid_t pid = -1;
+  try {
+    pid = spawn(args, fds[1]);
+  } catch (...) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    throw;
+  }
+  ::close(fds[1]);
+  std::string out;
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
+  bool timed_out = false;
+  char buffer[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    if (out.size() < MiB) out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  if (timed_out) ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (timed_out) throw std::runtime_error(args[0] + " timed out");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(args[0] + " failed");
+  return out;
+}
+
+// `name value` lines (what bench scripts print) into a map; other lines are ignored.
+std::map<std::string, double> parse_figures(const std::string& text) {
+  std::map<std::string, double> figures;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string name, value, extra;
+    if (!(fields >> name >> value) || (fields >> extra)) continue;
+    char* end = nullptr;
+    const double number = std::strtod(value.c_str(), &end);
+    if (end && *end == '\0') figures[name] = number;
+  }
+  return figures;
+}
+
+std::size_t status_kib(pid_t pid, std::string_view field) {
+  std::ifstream status(pid == 0 ? std::string("/proc/self/status") : "/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0 && line.size() > field.size() && line[field.size()] == ':')
+      return std::stoull(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+// Bytes a process passed to write-like calls, sendfile included (/proc/PID/io).
+std::uint64_t written_bytes(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string name;
+  std::uint64_t value = 0;
+  while (io >> name >> value)
+    if (name == "wchar:") return value;
+  return 0;
+}
+
+std::size_t peak_rss_bytes(pid_t pid = 0) { return status_kib(pid, "VmHWM") * 1024; }
+
+// Sets the peak RSS back to the current RSS.
+void reset_peak_rss(pid_t pid = 0) {
+  std::ofstream(pid == 0 ? std::string("/proc/self/clear_refs") : "/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+}
+
+// ---------------------------------------------------------------------------------------------
+// The single-core limit, from `openssl speed` (bytes per second, 16384-byte blocks).
+
+double openssl_rate(std::vector<std::string> args) {
+  const auto out = capture(args, 30);
+  // The last line holds the figures, in 1000s of bytes per second with a "k" suffix.
+  std::istringstream lines(out);
+  std::string line, last;
+  while (std::getline(lines, line))
+    if (!line.empty() && line.back() == 'k') last = line;
+  const auto space = last.find_last_of(' ');
+  if (space == std::string::npos) throw std::runtime_error("unexpected openssl speed output: " + out);
+  return std::stod(last.substr(space + 1, last.size() - space - 2)) * 1000.0;
+}
+
+struct Limit {
+  double sha384 = 0, aes_decrypt = 0;
+  double value() const { return 1.0 / (1.0 / sha384 + 1.0 / aes_decrypt); }
+};
+
+const Limit& limit() {
+  static const Limit measured = [] {
+    Limit l;
+    l.sha384 = openssl_rate({"openssl", "speed", "-seconds", "2", "-bytes", "16384", "-evp", "sha384"});
+    l.aes_decrypt =
+        openssl_rate({"openssl", "speed", "-seconds", "2", "-bytes", "16384", "-decrypt", "-evp", "aes-128-cbc"});
+    return l;
+  }();
+  return measured;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Holder processes.
+
+int holder_main(const fs::path& root, const fs::path& ready_file) {
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  std::signal(SIGPIPE, SIG_IGN);
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  vorn::conf::Config conf;
+  conf.set("track_bandwidth", json(false));
+  vorn::storage::SQLiteStorage storage(conf, root / "vornnet.sqlite", pool.get_executor());
+  run(io, storage.open());
+  vorn::blob::BlobManager manager({io.get_executor(), pool.get_executor()}, root / "blobfiles", storage, conf);
+  run(io, manager.setup());
+  // setup() records blob files the database did not know but leaves them out of the completed
+  // set the server answers from; every file here is complete, so it is marked so.
+  for (const auto& entry : fs::directory_iterator(root / "blobfiles")) {
+    const auto hash = entry.path().filename().string();
+    if (!vorn::blob::is_valid_blobhash(hash)) continue;
+    auto blob = manager.get_blob(hash);
+    if (blob->get_is_verified()) manager.blob_completed(blob);
+  }
+  run(io, manager.wait_for_records());
+  vorn::blob_exchange::BlobServer server(manager, "bAddress", io.get_executor());
+  run(io, server.start_server(0, "127.0.0.1"));
+  {
+    const auto temp = fs::path(ready_file.string() + ".tmp");
+    std::ofstream(temp) << server.port() << "\n";
+    fs::rename(temp, ready_file);
+  }
+  asio::signal_set signals(io, SIGTERM, SIGINT);
+  signals.async_wait([&](const boost::system::error_code&, int) {
+    server.stop_server();
+    io.stop();
+  });
+  io.restart();
+  io.run();
+  manager.stop();
+  io.restart();
+  io.poll();
+  run(io, storage.close());
+  pool.join();
+  return 0;
+}
+
+struct Holder {
+  pid_t pid = -1;
+  std::uint16_t port = 0;
+};
+
+Holder start_holder(const fs::path& root) {
+  const auto ready = root / "ready";
+  fs::remove(ready);
+  Holder holder;
+  holder.pid = spawn({self_path(), "--holder", root.string(), ready.string()});
+  const auto start = Clock::now();
+  while (!fs::exists(ready)) {
+    int status = 0;
+    if (::waitpid(holder.pid, &status, WNOHANG) == holder.pid) throw std::runtime_error("holder exited early");
+    if (seconds_since(start) > 60) {
+      ::kill(holder.pid, SIGKILL);
+      ::waitpid(holder.pid, &status, 0);
+      throw std::runtime_error("holder did not start");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::ifstream(ready) >> holder.port;
+  return holder;
+}
+
+void stop_holder(Holder& holder) {
+  if (holder.pid <= 0) return;
+  ::kill(holder.pid, SIGTERM);
+  int status = 0;
+  ::waitpid(holder.pid, &status, 0);
+  holder.pid = -1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The shared scene: the source file, its stream in two holders' folders, the holders running.
+
+struct Scene {
+  Scene() : root(vorn::bench::bench_dir("vorn_stream_download_bench")) {
+    std::signal(SIGPIPE, SIG_IGN);
+    try {
+      build();
+    } catch (...) {
+      cleanup();
+      throw;
+    }
+  }
+  ~Scene() { cleanup(); }
+
+  void build() {
+    source = root / "source.bin";
+    write_source();
+    const auto a = root / "holder_a", b = root / "holder_b";
+    fs::create_directories(a / "blobfiles");
+    fs::create_directories(b / "blobfiles");
+    {
+      asio::io_context io;
+      asio::thread_pool pool(2);
+      descriptor = run(io, vorn::stream::create_stream({io.get_executor(), pool.get_executor()}, a / "blobfiles", source));
+      pool.join();
+    }
+    for (const auto& entry : fs::directory_iterator(a / "blobfiles"))
+      fs::create_hard_link(entry.path(), b / "blobfiles" / entry.path().filename());
+    holders.push_back(start_holder(a));
+    holders.push_back(start_holder(b));
+  }
+
+  void write_source() {
+    std::ofstream out(source, std::ios::binary);
+    std::vector<char> piece(MiB);
+    std::uint32_t x = 88172645;
+    for (std::size_t done = 0; done < STREAM_SIZE; done += piece.size()) {
+      for (auto& c : piece) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        c = static_cast<char>(x);
+      }
+      out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    }
+    if (!out) throw std::runtime_error("cannot write " + source.string());
+  }
+
+  void cleanup() {
+    for (auto& h : holders) stop_holder(h);
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  fs::path root;
+  fs::path source;
+  vorn::stream::StreamDescriptor descriptor;
+  std::vector<Holder> holders;
+};
+
+Scene& scene() {
+  static Scene instance;
+  return instance;
+}
+
+// ---------------------------------------------------------------------------------------------
+// One download.
+
+struct Timing {
+  Clock::time_point first_plaintext{};
+  std::size_t bytes = 0;
+  double waiting_for_blob = 0;  // seconds the loop waited for a download
+  double decrypting = 0;        // seconds the loop waited for a decryption
+  double writing = 0;           // seconds writing the output file
+  std::vector<double> per_blob; // seconds each blob took to arrive (decrypted, for ahead 0)
+};
+
+void write_all(int fd, const vorn::blob::Bytes& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("cannot write the output file");
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// `blobs` > 0 reads only that many content blobs.
+asio::awaitable<void, asio::any_io_executor> read_stream(vorn::stream::StreamDownloader& downloader, int ahead,
+                                                         std::size_t blobs, int fd, asio::any_io_executor writer,
+                                                         Timing& timing) {
+  using vorn::stream::CONNECTION_SAVING;
+  std::vector<vorn::blob::BlobInfo> entries;
+  for (const auto& entry : downloader.descriptor()->blobs())
+    if (entry.blob_hash) entries.push_back(entry);
+  if (blobs > 0 && blobs < entries.size()) entries.resize(blobs);
+
+  auto take = [&](vorn::blob::Bytes plain) {
+    if (timing.bytes == 0) timing.first_plaintext = Clock::now();
+    timing.bytes += plain.size();
+    const auto start = Clock::now();
+    write_all(fd, plain);
+    timing.writing += seconds_since(start);
+  };
+
+  if (ahead == 0) {
+    for (const auto& entry : entries) {
+      const auto start = Clock::now();
+      auto plain = co_await downloader.read_blob(entry, CONNECTION_SAVING);
+      timing.waiting_for_blob += seconds_since(start);
+      timing.per_blob.push_back(seconds_since(start));
+      take(std::move(plain));
+    }
+    co_return;
+  }
+
+  vorn::utils::TaskGroup group(co_await asio::this_coro::executor);
+  std::deque<vorn::utils::Task<vorn::blob::BlobPtr>> downloads;
+  // One write in flight on the writer's thread, so the loop keeps receiving meanwhile.
+  std::optional<vorn::utils::Task<void>> writing;
+  auto write_behind = [&](vorn::blob::Bytes plain) -> asio::awaitable<void, asio::any_io_executor> {
+    if (timing.bytes == 0) timing.first_plaintext = Clock::now();
+    timing.bytes += plain.size();
+    const auto start = Clock::now();
+    if (writing) co_await writing->wait();
+    timing.writing += seconds_since(start);
+    auto work = [fd, data = std::make_shared<const vorn::blob::Bytes>(std::move(plain))] { write_all(fd, *data); };
+    writing = group.add(vorn::utils::run_blocking(writer, std::move(work)));
+  };
+  std::size_t next = 0;
+  auto fill = [&] {
+    while (downloads.size() < static_cast<std::size_t>(ahead) && next < entries.size())
+      downloads.push_back(group.add(downloader.download_stream_blob(entries[next++], CONNECTION_SAVING)));
+  };
+  for (const auto& entry : entries) {
+    fill();
+    auto start = Clock::now();
+    auto blob = co_await downloads.front().wait();
+    downloads.pop_front();
+    timing.waiting_for_blob += seconds_since(start);
+    fill();  // the next download runs while this blob is decrypted
+    start = Clock::now();
+    auto plain = co_await downloader.decrypt_blob(entry, std::move(blob));
+    timing.decrypting += seconds_since(start);
+    co_await write_behind(std::move(plain));
+  }
+  const auto start = Clock::now();
+  if (writing) co_await writing->wait();
+  timing.writing += seconds_since(start);
+}
+
+struct Result {
+  double seconds = 0;              // start() to the last plaintext byte
+  double first_byte_after_sd = 0;  // sd blob verified to the first plaintext
+  double time_to_descriptor = 0;   // start() to the sd blob verified
+  std::size_t bytes = 0;
+  std::size_t peak_rss = 0;
+  std::size_t peak_rss_before = 0;
+  double process_cpu = 0;  // every thread of this process (the loop, the file pool, SQLite)
+  double loop_cpu = 0;     // the loop's thread: receiving, hashing, the reading loop
+  Timing timing;
+};
+
+Result download(const std::vector<std::uint16_t>& ports, int ahead, std::size_t blobs, int run_number) {
+  auto& s = scene();
+  const auto dir = s.root / ("downloader_" + std::to_string(run_number));
+  fs::create_directories(dir / "blobfiles");
+  const auto output = dir / "output.bin";
+  Result result;
+  {
+    asio::io_context io;
+    asio::thread_pool pool(2);
+    asio::thread_pool writer(1);
+    vorn::conf::Config conf;
+    json peers = json::array();
+    for (auto port : ports) peers.push_back(json::array({"127.0.0.1", port}));
+    conf.set("fixed_peers", peers);
+    conf.set("components_to_skip", json::array({"dht"}));
+    vorn::storage::SQLiteStorage storage(conf, dir / "vornnet.sqlite", pool.get_executor());
+    run(io, storage.open());
+    vorn::blob::BlobManager manager({io.get_executor(), pool.get_executor()}, dir / "blobfiles", storage, conf);
+    run(io, manager.setup());
+    const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot open " + output.string());
+    {
+      vorn::stream::StreamDownloader downloader(conf, manager, storage, *s.descriptor.sd_hash());
+      reset_peak_rss();
+      result.peak_rss_before = peak_rss_bytes();
+      const double process_cpu = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+      const double loop_cpu = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+      const auto start = Clock::now();
+      run(io, downloader.start(nullptr, vorn::stream::CONNECTION_SAVING, false));
+      result.time_to_descriptor = downloader.time_to_descriptor().value_or(seconds_since(start));
+      run(io, read_stream(downloader, ahead, blobs, fd, writer.get_executor(), result.timing));
+      result.seconds = seconds_since(start);
+      result.process_cpu = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process_cpu;
+      result.loop_cpu = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - loop_cpu;
+      result.peak_rss = peak_rss_bytes();
+      // The sd blob arrived time_to_descriptor after start() began (a little later, in truth:
+      // the figure errs long).
+      result.first_byte_after_sd =
+          std::chrono::duration<double>(result.timing.first_plaintext - start).count() - result.time_to_descriptor;
+      result.bytes = result.timing.bytes;
+      downloader.stop();
+    }
+    ::close(fd);
+    manager.stop();
+    io.restart();
+    io.poll();
+    run(io, storage.close());
+    pool.join();
+    writer.join();
+  }
+  const std::size_t expected = blobs == 0 ? STREAM_SIZE : blobs * (2 * MiB - 1);
+  if (result.bytes != expected || fs::file_size(output) != expected)
+    throw std::runtime_error("downloaded " + std::to_string(result.bytes) + " bytes, expected " +
+                             std::to_string(expected));
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return result;
+}
+
+int run_counter = 0;
+
+// Args: holders (1 or 2), downloads ahead of the decryption (0 = read_blob in order), content
+// blobs read (0 = all).
+void BM_DownloadStream(benchmark::State& state) {
+  const auto holders = static_cast<std::size_t>(state.range(0));
+  const int ahead = static_cast<int>(state.range(1));
+  const auto blobs = static_cast<std::size_t>(state.range(2));
+  Result r;
+  try {
+    auto& s = scene();
+    const double goal_limit = limit().value();
+    std::vector<std::uint16_t> ports;
+    for (std::size_t i = 0; i < holders; ++i) ports.push_back(s.holders[i].port);
+    for (auto& h : s.holders) reset_peak_rss(h.pid);
+    std::uint64_t sent = 0;
+    for (auto _ : state) {
+      std::uint64_t before = 0, after = 0;
+      for (auto& h : s.holders) before += written_bytes(h.pid);
+      r = download(ports, ahead, blobs, ++run_counter);
+      for (auto& h : s.holders) after += written_bytes(h.pid);
+      sent = after - before;
+      state.SetIterationTime(r.seconds);
+    }
+    std::size_t holder_peak = 0;
+    for (std::size_t i = 0; i < holders; ++i) holder_peak = std::max(holder_peak, peak_rss_bytes(s.holders[i].pid));
+    const double rate = static_cast<double>(r.bytes) / r.seconds;
+    state.SetBytesProcessed(static_cast<std::int64_t>(r.bytes));
+    state.counters["mb_per_s"] = rate / 1e6;
+    state.counters["single_core_limit_mb_per_s"] = goal_limit / 1e6;
+    state.counters["ratio_to_limit"] = rate / goal_limit;
+    state.counters["first_byte_after_sd_ms"] = r.first_byte_after_sd * 1e3;
+    state.counters["time_to_descriptor_ms"] = r.time_to_descriptor * 1e3;
+    state.counters["peak_rss_mb"] = static_cast<double>(r.peak_rss) / 1e6;
+    state.counters["rss_at_start_mb"] = static_cast<double>(r.peak_rss_before) / 1e6;
+    state.counters["holder_peak_rss_mb"] = static_cast<double>(holder_peak) / 1e6;
+    // Above 1 when holders sent blobs the downloader then threw away (raced requests).
+    state.counters["sent_per_byte_read"] = static_cast<double>(sent) / static_cast<double>(r.bytes);
+    state.counters["waiting_for_blob_s"] = r.timing.waiting_for_blob;
+    state.counters["process_cpu_s"] = r.process_cpu;
+    state.counters["loop_thread_cpu_s"] = r.loop_cpu;
+    state.counters["decrypting_s"] = r.timing.decrypting;
+    state.counters["writing_output_s"] = r.timing.writing;
+    if (auto& times = r.timing.per_blob; !times.empty()) {
+      std::sort(times.begin(), times.end());
+      state.counters["blob_p50_ms"] = times[times.size() / 2] * 1e3;
+      state.counters["blob_p90_ms"] = times[times.size() * 9 / 10] * 1e3;
+      state.counters["blob_max_ms"] = times.back() * 1e3;
+    }
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+BENCHMARK(BM_DownloadStream)
+    ->ArgNames({"holders", "ahead", "blobs"})
+    ->Args({1, 0, 0})
+    ->Args({1, 1, 0})
+    ->Args({2, 0, 0})
+    ->Args({2, 1, 0})
+    // Two downloads at once: the second waits for the first one's peer (16 blobs, 32 MiB).
+    ->Args({1, 2, 16})
+    ->Args({2, 2, 16})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_SingleCoreLimit(benchmark::State& state) {
+  try {
+    for (auto _ : state) benchmark::DoNotOptimize(limit());
+    state.counters["sha384_mb_per_s"] = limit().sha384 / 1e6;
+    state.counters["aes128cbc_decrypt_mb_per_s"] = limit().aes_decrypt / 1e6;
+    state.counters["limit_mb_per_s"] = limit().value() / 1e6;
+    state.counters["goal_mb_per_s"] = 0.6 * limit().value() / 1e6;
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+BENCHMARK(BM_SingleCoreLimit)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The same file between two BitTorrent sessions on loopback (bench/torrent_reference.py).
+void BM_TorrentReference(benchmark::State& state) {
+  try {
+    auto& s = scene();
+    const char* configured = std::getenv("VORN_TORRENT_REFERENCE");
+    const fs::path script = (configured && *configured) ? fs::path(configured)
+                                                        : fs::path(__FILE__).parent_path() / "torrent_reference.py";
+    std::map<std::string, double> figures;
+    for (auto _ : state) {
+      figures = parse_figures(capture({"/usr/bin/python3", script.string(), "--file", s.source.string(), "--dir",
+                                       (s.root / "torrent").string()},
+                                      300));
+      state.SetIterationTime(figures.at("torrent_reference.seconds"));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(STREAM_SIZE));
+    for (const auto& [name, value] : figures) {
+      const auto dot = name.find('.');
+      state.counters[dot == std::string::npos ? name : name.substr(dot + 1)] = value;
+    }
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+BENCHMARK(BM_TorrentReference)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == "--holder") {
+    if (argc != 4) return 2;
+    try {
+      return holder_main(argv[2], argv[3]);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "holder: %s\n", e.what());
+      return 1;
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
