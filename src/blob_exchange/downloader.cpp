@@ -36,10 +36,9 @@ const auto& logger() {
   return instance;
 }
 
-// One running attempt on a peer; `wake` is the pass loop that started it.
+// One running attempt on a peer.
 struct Attempt {
   bool done = false;
-  std::shared_ptr<asio::steady_timer> wake;
   asio::cancellation_signal cancel;
 };
 using AttemptPtr = std::shared_ptr<Attempt>;
@@ -73,6 +72,8 @@ struct BlobDownloader::State {
   std::map<PeerAddress, double> ignored;
   std::map<PeerAddress, int> failures;
   std::set<PeerAddress> connection_failures;
+  // The timers of the downloads waiting between passes.
+  std::set<std::shared_ptr<asio::steady_timer>> pass_timers;
   bool is_running = false;
   std::optional<utils::SharedCall<DownloadKey, blob::BlobPtr>> shared;
 
@@ -144,7 +145,8 @@ struct BlobDownloader::State {
       // Cancelled by close() or by the end of the download: nothing to record.
     }
     running->done = true;
-    if (running->wake) running->wake->cancel();
+    // Every waiting download takes a pass: the peer is free again, or the blob may be in.
+    for (const auto& timer : state->pass_timers) timer->cancel();
   }
 
   // `stop_watch` lives as long as the coroutine bound to it.
@@ -160,6 +162,7 @@ struct BlobDownloader::State {
     const int connection_id = std::get<2>(key);
     auto executor = co_await asio::this_coro::executor;
     auto wake = std::make_shared<asio::steady_timer>(executor);
+    state->pass_timers.insert(wake);
     state->is_running = true;
     std::exception_ptr failure;
     try {
@@ -184,14 +187,17 @@ struct BlobDownloader::State {
                          [&](const dht::KademliaPeer& a, const dht::KademliaPeer& b) { return score(a) > score(b); });
         for (const auto& kademlia_peer : candidates) {
           const PeerAddress peer = *endpoint_of(kademlia_peer);
-          if (state->ignored.contains(peer) || state->active_connections.contains(peer)) continue;
+          if (state->ignored.contains(peer)) continue;
+          // A peer serves one download of this downloader at a time.
+          if (auto active = state->active_connections.find(peer);
+              active != state->active_connections.end() && !active->second->done)
+            continue;
           const std::size_t limit = state->connections.empty() ? 10 * state->options.max_connections_per_download
                                                                : state->options.max_connections_per_download;
           std::size_t running = 0;
           for (const auto& [p, a] : state->active_connections) running += a->done ? 0 : 1;
           if (running >= limit || blob->get_is_verified() || !blob->is_writeable()) break;
           auto attempt_state = std::make_shared<Attempt>();
-          attempt_state->wake = wake;
           state->active_connections[peer] = attempt_state;
           auto token = asio::bind_cancellation_slot(attempt_state->cancel.slot(), [attempt_state](std::exception_ptr) {});
           asio::co_spawn(executor, attempt(state, blob, kademlia_peer, peer, attempt_state, connection_id), token);
@@ -210,7 +216,7 @@ struct BlobDownloader::State {
           boost::system::error_code ec;
           co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
           stop_watch->emit(asio::cancellation_type::terminal);
-          // An attempt's end cancels the timer; only the caller's cancellation ends the download.
+          // Any attempt's end cancels the timer; only the caller's cancellation ends the download.
           auto cs = co_await asio::this_coro::cancellation_state;
           if (cs.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(ec);
         }
@@ -222,9 +228,7 @@ struct BlobDownloader::State {
     // Whatever the outcome, the remaining writers go with the download.
     blob->close();
     state->cleanup();
-    for (auto& [peer, attempt] : state->active_connections) {
-      if (attempt->wake == wake) attempt->wake.reset();
-    }
+    state->pass_timers.erase(wake);
     if (failure) std::rethrow_exception(failure);
     co_return blob;
   }

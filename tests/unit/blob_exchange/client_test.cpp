@@ -353,6 +353,28 @@ TEST_F(BlobClientTest, DownloaderRacesPeersKeepsTheWorkingOneAndBansTheRest) {
   EXPECT_EQ(downloader.held_connections(), 0u);
 }
 
+// Two blobs wanted at once from a single peer: the second download takes the peer as soon as
+// the first's attempt ends, not at its next timed pass (a minute here).
+TEST_F(BlobClientTest, ConcurrentDownloadsShareOnePeerWithoutWaitingForTheirPass) {
+  auto queue = std::make_shared<PeerQueue>();
+  queue->put({blob_peer(peer)});
+  BlobDownloader downloader(client_node.manager, queue, {4, 1.0, 5.0, 60.0});
+  blob::BlobPtr a, b;
+  auto first = test::spawn(io, [](BlobDownloader* d, std::string hash, blob::BlobPtr* out) -> asio::awaitable<void> {
+    *out = co_await d->download_blob(hash);
+  }(&downloader, held_hash, &a));
+  auto second = test::spawn(io, [](BlobDownloader* d, std::string hash, blob::BlobPtr* out) -> asio::awaitable<void> {
+    *out = co_await d->download_blob(hash);
+  }(&downloader, small_hash, &b));
+  ASSERT_TRUE(run_until(io, [&] { return first->done && second->done; }));
+  ASSERT_FALSE(first->error);
+  ASSERT_FALSE(second->error);
+  EXPECT_TRUE(a->get_is_verified());
+  EXPECT_TRUE(b->get_is_verified());
+  EXPECT_EQ(server->connection_count(), 1u);  // one after the other on the held connection
+  downloader.close();
+}
+
 TEST_F(BlobClientTest, BansGrowWithConsecutiveFailures) {
   auto queue = std::make_shared<PeerQueue>();
   queue->put({blob_peer(peer)});  // the server lacks this blob: every exchange fails

@@ -529,7 +529,9 @@ TEST_F(StreamOverDhtTest, HolderServingCorruptedBytesIsBannedAndTheOtherComplete
   // Nothing the liar sent was kept: every blob held is what its name says.
   EXPECT_TRUE(misnamed_blob_files(downloader_node.dir / "blobfiles").empty());
   for (const auto& info : descriptor.blobs()) {
-    if (info.blob_hash) EXPECT_TRUE(downloader_node.manager->completed_blob_hashes().contains(*info.blob_hash));
+    if (info.blob_hash) {
+      EXPECT_TRUE(downloader_node.manager->completed_blob_hashes().contains(*info.blob_hash));
+    }
   }
   downloader.stop();
 }
