@@ -580,9 +580,9 @@ BENCHMARK(BM_DownloadStream)
     ->Args({1, 1, 0})
     ->Args({2, 0, 0})
     ->Args({2, 1, 0})
-    // Two downloads at once: the second waits for the first one's peer (16 blobs, 32 MiB).
-    ->Args({1, 2, 16})
-    ->Args({2, 2, 16})
+    ->Args({1, 2, 0})
+    ->Args({2, 2, 0})
+    ->Args({2, 4, 0})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
