@@ -462,7 +462,8 @@ struct Result {
   Timing timing;
 };
 
-Result download(const std::vector<std::uint16_t>& ports, int ahead, std::size_t blobs, int run_number) {
+Result download(const std::vector<std::uint16_t>& ports, int ahead, std::size_t blobs, bool save_blobs,
+                int run_number) {
   auto& s = scene();
   const auto dir = s.root / ("downloader_" + std::to_string(run_number));
   fs::create_directories(dir / "blobfiles");
@@ -477,6 +478,7 @@ Result download(const std::vector<std::uint16_t>& ports, int ahead, std::size_t 
     for (auto port : ports) peers.push_back(json::array({"127.0.0.1", port}));
     conf.set("fixed_peers", peers);
     conf.set("components_to_skip", json::array({"dht"}));
+    conf.set("save_blobs", json(save_blobs));
     vorn::storage::SQLiteStorage storage(conf, dir / "vornnet.sqlite", pool.get_executor());
     run(io, storage.open());
     vorn::blob::BlobManager manager({io.get_executor(), pool.get_executor()}, dir / "blobfiles", storage, conf);
@@ -524,11 +526,13 @@ Result download(const std::vector<std::uint16_t>& ports, int ahead, std::size_t 
 int run_counter = 0;
 
 // Args: holders (1 or 2), downloads ahead of the decryption (0 = read_blob in order), content
-// blobs read (0 = all).
+// blobs read (0 = all), save_blobs (0: blobs stay in memory until decrypted, as for a viewer
+// who keeps only the file).
 void BM_DownloadStream(benchmark::State& state) {
   const auto holders = static_cast<std::size_t>(state.range(0));
   const int ahead = static_cast<int>(state.range(1));
   const auto blobs = static_cast<std::size_t>(state.range(2));
+  const bool save_blobs = state.range(3) != 0;
   Result r;
   try {
     auto& s = scene();
@@ -540,7 +544,7 @@ void BM_DownloadStream(benchmark::State& state) {
     for (auto _ : state) {
       std::uint64_t before = 0, after = 0;
       for (auto& h : s.holders) before += written_bytes(h.pid);
-      r = download(ports, ahead, blobs, ++run_counter);
+      r = download(ports, ahead, blobs, save_blobs, ++run_counter);
       for (auto& h : s.holders) after += written_bytes(h.pid);
       sent = after - before;
       state.SetIterationTime(r.seconds);
@@ -575,14 +579,16 @@ void BM_DownloadStream(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DownloadStream)
-    ->ArgNames({"holders", "ahead", "blobs"})
-    ->Args({1, 0, 0})
-    ->Args({1, 1, 0})
-    ->Args({2, 0, 0})
-    ->Args({2, 1, 0})
-    ->Args({1, 2, 0})
-    ->Args({2, 2, 0})
-    ->Args({2, 4, 0})
+    ->ArgNames({"holders", "ahead", "blobs", "save_blobs"})
+    ->Args({1, 0, 0, 1})
+    ->Args({1, 1, 0, 1})
+    ->Args({2, 0, 0, 1})
+    ->Args({2, 1, 0, 1})
+    ->Args({1, 2, 0, 1})
+    ->Args({2, 2, 0, 1})
+    ->Args({2, 4, 0, 1})
+    ->Args({1, 2, 0, 0})
+    ->Args({2, 2, 0, 0})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
