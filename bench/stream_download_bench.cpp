@@ -18,8 +18,9 @@
 // 1/(1/sha384 + 1/aes-128-cbc-decrypt) from `openssl speed` (16384-byte blocks), and the same
 // file moved between two BitTorrent sessions (bench/torrent_reference.py, python3-libtorrent).
 //
-// VORN_BENCH_DIR chooses where the scratch files go (default: a folder under the system's temp
-// dir); about 4 GiB at a time, all deleted at exit.
+// Before anything, a few GiB are written and deleted to warm the page cache (see
+// Scene::warm_page_cache). VORN_BENCH_DIR chooses where the scratch files go (default: a folder
+// under the system's temp dir); about 4 GiB at a time, all deleted at exit.
 
 #include <algorithm>
 #include <cerrno>
@@ -316,6 +317,7 @@ struct Scene {
   ~Scene() { cleanup(); }
 
   void build() {
+    warm_page_cache();
     source = root / "source.bin";
     write_source();
     const auto a = root / "holder_a", b = root / "holder_b";
@@ -345,6 +347,24 @@ struct Scene {
       out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
     }
     if (!out) throw std::runtime_error("cannot write " + source.string());
+  }
+
+  // This kind of VM backs guest memory lazily: the first write into page-cache memory never used
+  // before costs ten to twenty times a later one (1 GiB with dd: 13.8 s, then 0.7 s). Writing and
+  // deleting a few GiB first makes the figures measure the downloader, not the hypervisor.
+  // VORN_BENCH_WARM_GIB sets the amount (default 4, 0 for none).
+  void warm_page_cache() {
+    const char* setting = std::getenv("VORN_BENCH_WARM_GIB");
+    const std::size_t gib = setting ? static_cast<std::size_t>(std::strtoul(setting, nullptr, 10)) : 4;
+    if (gib == 0) return;
+    const auto path = root / "warm.bin";
+    {
+      std::ofstream out(path, std::ios::binary);
+      const std::vector<char> piece(8 * MiB, '\x5a');
+      for (std::size_t done = 0; done < gib * 1024 * MiB; done += piece.size())
+        out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    }
+    fs::remove(path);
   }
 
   void cleanup() {

@@ -11,6 +11,7 @@ bool is_cancellation(const std::exception& error) {
 }
 
 bool is_cancellation(const std::exception_ptr& error) {
+  if (!error) return false;
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
@@ -21,6 +22,7 @@ bool is_cancellation(const std::exception_ptr& error) {
 }
 
 std::string describe(const std::exception_ptr& error) {
+  if (!error) return "no failure";
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {

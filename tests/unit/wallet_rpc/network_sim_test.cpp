@@ -547,7 +547,10 @@ TEST_F(NetworkSimTest, ServerFaults) {
     EXPECT_EQ(await(network.get_history(address)), json::array());
   }
 
-  // An address subscription that times out takes the connection down with it.
+  // An address subscription that times out takes the connection down with it. Silence is what
+  // times a request out, so the late answers to the delayed requests above must have arrived
+  // first: one landing during the subscription would restart its silence.
+  run_for(1500ms);
   const auto before = connections->size();
   sim.call("sim.fault", json::array({"delay", {{"blockchain.address.subscribe", 1.0}}}));
   auto subscription = spawn(network.subscribe_address({address}));
