@@ -18,8 +18,8 @@
 // 1/(1/sha384 + 1/aes-128-cbc-decrypt) from `openssl speed` (16384-byte blocks), and the same
 // file moved between two BitTorrent sessions (bench/torrent_reference.py, python3-libtorrent).
 //
-// Before anything, a few GiB are written and deleted to warm the page cache (see
-// Scene::warm_page_cache). VORN_BENCH_DIR chooses where the scratch files go (default: a folder
+// VORN_BENCH_WARM_GIB writes and deletes that many GiB first (see Scene::warm_page_cache).
+// VORN_BENCH_DIR chooses where the scratch files go (default: a folder
 // under the system's temp dir); about 4 GiB at a time, all deleted at exit.
 
 #include <algorithm>
@@ -349,13 +349,13 @@ struct Scene {
     if (!out) throw std::runtime_error("cannot write " + source.string());
   }
 
-  // This kind of VM backs guest memory lazily: the first write into page-cache memory never used
-  // before costs ten to twenty times a later one (1 GiB with dd: 13.8 s, then 0.7 s). Writing and
-  // deleting a few GiB first makes the figures measure the downloader, not the hypervisor.
-  // VORN_BENCH_WARM_GIB sets the amount (default 4, 0 for none).
+  // On this kind of VM the first write into page-cache memory never used before can cost ten to
+  // twenty times a later one (1 GiB with dd: 13.8 s, then 0.7 s). VORN_BENCH_WARM_GIB=N writes
+  // and deletes N GiB before anything else, to tell that cost from the downloader's (off by
+  // default: here it did not change the figures of downloads that store their blobs).
   void warm_page_cache() {
     const char* setting = std::getenv("VORN_BENCH_WARM_GIB");
-    const std::size_t gib = setting ? static_cast<std::size_t>(std::strtoul(setting, nullptr, 10)) : 4;
+    const std::size_t gib = setting ? static_cast<std::size_t>(std::strtoul(setting, nullptr, 10)) : 0;
     if (gib == 0) return;
     const auto path = root / "warm.bin";
     {
