@@ -35,11 +35,7 @@ VORN_DHT_ERROR(TransportNotConnected, BaseKademliaException)
 #undef VORN_DHT_ERROR
 
 // A request that got no answer within the protocol's time-out.
-class TimeoutError : public error::RuntimeError {
- public:
-  explicit TimeoutError(std::string message) : Error(message), RuntimeError(message) {}
-  std::string_view name() const noexcept override { return "TimeoutError"; }
-};
+using TimeoutError = error::TimeoutError;
 
 // A value of a kind that cannot be encoded. Also a ValueError: callers treat the two alike.
 class TypeError : public error::ValueError {

@@ -52,12 +52,14 @@ class RuntimeError : public virtual Error {
   std::string_view name() const noexcept override { return "RuntimeError"; }
 };
 
-// An operation that did not finish within its time limit.
-class TimeoutError : public virtual Error {
+// An operation that did not finish within its time limit: a request to a peer or server, or
+// anything bounded by utils::with_timeout.
+class TimeoutError : public RuntimeError {
  public:
-  explicit TimeoutError(std::string message) : Error(std::move(message)) {}
+  explicit TimeoutError(std::string message) : Error(message), RuntimeError(message) {}
   std::string_view name() const noexcept override { return "TimeoutError"; }
 };
+
 // A failed read, write or transfer of a file or a connection (the API shows it as "OSError").
 class IOError : public virtual Error {
  public:

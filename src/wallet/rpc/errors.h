@@ -56,11 +56,7 @@ class ProtocolError : public CodeMessageError {
 };
 
 // A wait that ran out, or a connection that ended without an error while a request waited.
-class TimeoutError : public error::RuntimeError {
- public:
-  explicit TimeoutError(std::string message) : Error(message), RuntimeError(message) {}
-  std::string_view name() const noexcept override { return "TimeoutError"; }
-};
+using TimeoutError = error::TimeoutError;
 
 // The connection failed (reset, refused, broken pipe) while a request waited.
 class ConnectionError : public error::IOError {

@@ -3,11 +3,13 @@
 // and peers as the downloader's queue carries them.
 
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <nlohmann/json.hpp>
 
 #include "blob/blob.h"
 #include "blob/manager/blob_manager.h"
@@ -16,6 +18,7 @@
 #include "dht/peer.h"
 #include "storage/storage.h"
 #include "support/temp_dir.h"
+#include "utils/async_support.h"
 #include "utils/hash.h"
 #include "utils/hex.h"
 
@@ -46,6 +49,17 @@ struct StoreNode {
   StoreNode(boost::asio::io_context& io, boost::asio::thread_pool& pool, const std::string& name)
       : dir(name), storage(conf, dir / "vornnet.sqlite", pool.get_executor()),
         manager({io.get_executor(), pool.get_executor()}, dir / "blobfiles", storage, conf) {}
+  // The blob folder and the open database, traffic statistics off.
+  void open(boost::asio::io_context& io) {
+    std::filesystem::create_directories(dir / "blobfiles");
+    conf.set("track_bandwidth", nlohmann::json(false));
+    test::run(io, storage.open());
+  }
+  void close(boost::asio::io_context& io) {
+    manager.stop();
+    test::run(io, storage.close());
+  }
+
   test::TempDir dir;
   conf::Config conf;
   storage::SQLiteStorage storage;

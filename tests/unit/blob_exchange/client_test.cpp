@@ -80,11 +80,7 @@ class BlobClientTest : public ::testing::Test {
  protected:
   BlobClientTest() {
     std::signal(SIGPIPE, SIG_IGN);
-    for (auto* node : {&server_node, &client_node}) {
-      fs::create_directories(node->dir / "blobfiles");
-      node->conf.set("track_bandwidth", nlohmann::json(false));
-      test::run(io, node->storage.open());
-    }
+    for (auto* node : {&server_node, &client_node}) node->open(io);
     held_hash = store(held);
     small_hash = store(small);
     server.emplace(server_node.manager, "bAddress", io.get_executor(), BlobServerOptions{5.0, 5.0});
@@ -95,10 +91,7 @@ class BlobClientTest : public ::testing::Test {
     server->stop_server();
     io.restart();
     io.poll();
-    for (auto* node : {&server_node, &client_node}) {
-      node->manager.stop();
-      test::run(io, node->storage.close());
-    }
+    for (auto* node : {&server_node, &client_node}) node->close(io);
     pool.join();
   }
 

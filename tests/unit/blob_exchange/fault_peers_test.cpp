@@ -51,11 +51,7 @@ class FaultPeerTest : public ::testing::Test {
  protected:
   FaultPeerTest() {
     std::signal(SIGPIPE, SIG_IGN);
-    for (auto* node : {&server_node, &client_node}) {
-      fs::create_directories(node->dir / "blobfiles");
-      node->conf.set("track_bandwidth", nlohmann::json(false));
-      test::run(io, node->storage.open());
-    }
+    for (auto* node : {&server_node, &client_node}) node->open(io);
     {
       std::ofstream out(blob_file, std::ios::binary);
       out.write(reinterpret_cast<const char*>(source.data()), static_cast<std::streamsize>(source.size()));
@@ -75,10 +71,7 @@ class FaultPeerTest : public ::testing::Test {
     server->stop_server();
     io.restart();
     io.poll();
-    for (auto* node : {&server_node, &client_node}) {
-      node->manager.stop();
-      test::run(io, node->storage.close());
-    }
+    for (auto* node : {&server_node, &client_node}) node->close(io);
     pool.join();
   }
 

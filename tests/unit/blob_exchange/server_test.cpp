@@ -36,8 +36,6 @@ using asio::ip::tcp;
 using blob::Bytes;
 using testing::hash_of;
 using testing::pattern;
-using testing::StoreNode;
-using testing::blob_peer;
 
 std::string request_for(const std::string& hash) { return BlobRequest::make_request_for_blob_hash(hash).serialize(); }
 

@@ -3,6 +3,9 @@
 // oracle.
 
 #include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
 #include <map>
 #include <ostream>
 #include <sstream>
@@ -16,7 +19,9 @@
 #include "dht/blob_announcer.h"
 #include "dht/peer.h"
 #include "support/process.h"
+#include "utils/async_fwd.h"
 #include "utils/clock.h"
+#include "utils/exceptions.h"
 #include "utils/hex.h"
 
 namespace vorn::dht {
@@ -104,5 +109,28 @@ def top(fields):
 def emit(name, data):
     print(name, data.hex())
 )";
+
+// The message of a stored failure; empty when there is none.
+inline std::string error_text(const std::exception_ptr& error) { return error ? utils::describe(error) : ""; }
+
+// What a coroutine ended with, for tests that drive the loop themselves.
+template <typename T>
+struct Outcome {
+  std::optional<T> value;
+  std::exception_ptr error;
+  bool done = false;
+  std::string error_text() const { return testing::error_text(error); }
+};
+
+template <typename T>
+utils::Awaitable<void> capture(utils::Awaitable<T> operation, std::shared_ptr<Outcome<T>> out) {
+  try {
+    T value = co_await std::move(operation);
+    out->value.emplace(std::move(value));
+  } catch (...) {
+    out->error = std::current_exception();
+  }
+  out->done = true;
+}
 
 }  // namespace vorn::dht::testing

@@ -28,38 +28,15 @@ namespace {
 namespace asio = boost::asio;
 using protocol::MemoryNetwork;
 using testing::address_of;
+using testing::capture;
+using testing::error_text;
 using testing::id_of;
+using testing::Outcome;
 using testing::FakeAnnounceSource;
-
-template <typename T>
-struct Outcome {
-  std::optional<T> value;
-  std::exception_ptr error;
-  bool done = false;
-};
-
-template <typename T>
-utils::Awaitable<void> capture(utils::Awaitable<T> operation, std::shared_ptr<Outcome<T>> out) {
-  try {
-    T value = co_await std::move(operation);
-    out->value.emplace(std::move(value));
-  } catch (...) {
-    out->error = std::current_exception();
-  }
-  out->done = true;
-}
 
 utils::Awaitable<bool> completed(utils::Awaitable<void> operation) {
   co_await std::move(operation);
   co_return true;
-}
-
-std::string error_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  }
 }
 
 // The value of one series of the process registry, as a scrape sees it; 0 when absent.

@@ -58,30 +58,7 @@ class RecordingTransport final : public DatagramTransport {
 };
 
 template <typename T>
-struct Captured {
-  std::optional<T> value;
-  std::exception_ptr error;
-  bool done = false;
-  std::string error_text() const {
-    try {
-      if (error) std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return {};
-  }
-};
-
-template <typename T>
-utils::Awaitable<void> capture_into(utils::Awaitable<T> operation, std::shared_ptr<Captured<T>> out) {
-  try {
-    T value = co_await std::move(operation);
-    out->value.emplace(std::move(value));
-  } catch (...) {
-    out->error = std::current_exception();
-  }
-  out->done = true;
-}
+using Captured = testing::Outcome<T>;
 
 const std::string kOwnId = id_of(1000);
 
@@ -113,7 +90,7 @@ class ProtocolTest : public ::testing::Test {
   template <typename T>
   std::shared_ptr<Captured<T>> start(utils::Awaitable<T> operation) {
     auto out = std::make_shared<Captured<T>>();
-    test::spawn(context, capture_into(std::move(operation), out));
+    test::spawn(context, testing::capture(std::move(operation), out));
     test::settle(context);
     return out;
   }
@@ -658,7 +635,7 @@ TEST(ProtocolLifetime, DestroyedWhileRequestsAndAProbeWaitLeavesNothingBehind) {
   test::settle(context);
   ASSERT_EQ(transport->sent.size(), 1u);
   auto waiting = std::make_shared<Captured<ResponseDatagram>>();
-  test::spawn(context, capture_into(protocol->send_request(peer_of(id_of(1), 1), RequestDatagram::make_ping(id_with(0))),
+  test::spawn(context, testing::capture(protocol->send_request(peer_of(id_of(1), 1), RequestDatagram::make_ping(id_with(0))),
                                     waiting));
   protocol->ping_queue().enqueue_maybe_ping({peer_of(id_of(2), 2)}, 0);
   clock.advance(1);
@@ -691,7 +668,7 @@ class TwoNodes : public ::testing::Test {
   template <typename T>
   T run(utils::Awaitable<T> operation) {
     auto out = std::make_shared<Captured<T>>();
-    test::spawn(context, capture_into(std::move(operation), out));
+    test::spawn(context, testing::capture(std::move(operation), out));
     for (int step = 0; step < 200 && !out->done; ++step) {
       test::settle(context);
       if (!out->done) clock.advance(0.5);

@@ -29,7 +29,10 @@ namespace vorn::dht {
 namespace {
 
 namespace asio = boost::asio;
+using testing::capture;
+using testing::error_text;
 using testing::id_of;
+using testing::Outcome;
 
 constexpr std::size_t kNodes = 20;
 constexpr std::int64_t kBlobPort = 3333;
@@ -40,24 +43,6 @@ std::string loopback(std::size_t i) { return "127.0.0." + std::to_string(i + 2);
 std::uint16_t free_port(asio::io_context& context, const std::string& address) {
   asio::ip::udp::socket probe(context, asio::ip::udp::endpoint(asio::ip::make_address(address), 0));
   return probe.local_endpoint().port();
-}
-
-template <typename T>
-struct Outcome {
-  std::optional<T> value;
-  std::exception_ptr error;
-  bool done = false;
-};
-
-template <typename T>
-utils::Awaitable<void> capture(utils::Awaitable<T> operation, std::shared_ptr<Outcome<T>> out) {
-  try {
-    T value = co_await std::move(operation);
-    out->value.emplace(std::move(value));
-  } catch (...) {
-    out->error = std::current_exception();
-  }
-  out->done = true;
 }
 
 // Every batch of holders a value finder yields until it ends.
@@ -74,15 +59,6 @@ utils::Awaitable<std::vector<KademliaPeer>> all_holders(std::shared_ptr<protocol
 utils::Awaitable<bool> refreshed(Node* node) {
   co_await node->refresh_node(true);
   co_return true;
-}
-
-std::string error_text(const std::exception_ptr& error) {
-  if (!error) return "";
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  }
 }
 
 // The sockets are real; the nodes' timers run on a ManualClock, so the five-minute wait before
