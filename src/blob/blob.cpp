@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fcntl.h>
@@ -167,12 +168,19 @@ Awaitable<void> AbstractBlob::write_blob(SharedBytes bytes) {
 }
 
 void AbstractBlob::save_verified_blob(SharedBytes bytes) {
-  if (get_is_verified() || !is_writeable()) return;
+  if (get_is_verified() || writing_) return;
+  store_started();
+  if (!is_writeable()) {
+    store_failed(std::make_exception_ptr(
+        error::IOError(std::string(kind()) + " " + short_hash(blob_hash_) + " cannot be written")));
+    return;
+  }
   writing_ = true;
   auto self = shared_from_this();
   asio::co_spawn(
       executors_.loop,
       [self, bytes = std::move(bytes)]() mutable -> Awaitable<void> {
+        const auto length = bytes->size();
         try {
           co_await self->write_bytes(std::move(bytes));
         } catch (...) {
@@ -180,11 +188,34 @@ void AbstractBlob::save_verified_blob(SharedBytes bytes) {
           self->writing_ = false;
           VLOG_WARNING(logger(), "failed to store blob {}: {}", short_hash(self->blob_hash_),
                        utils::describe(std::current_exception()));
+          self->store_failed(std::current_exception());
           co_return;
         }
+        // The bytes hashed to the name: their length is the blob's, whatever anyone announced.
+        self->length_ = length;
         self->mark_verified();
       },
       asio::detached);
+}
+
+void AbstractBlob::store_started() {
+  store_error_ = nullptr;
+  store_failed_.clear();
+}
+
+void AbstractBlob::store_failed(std::exception_ptr error) {
+  store_error_ = std::move(error);
+  store_failed_.set();
+}
+
+Awaitable<void> AbstractBlob::wait_stored() {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto self = shared_from_this();
+  if (verified_.is_set()) co_return;
+  if (!store_failed_.is_set()) co_await (verified_.wait() || store_failed_.wait());
+  if (verified_.is_set()) co_return;
+  if (store_error_) std::rethrow_exception(store_error_);
+  throw error::IOError("blob " + short_hash(blob_hash_) + " was not stored");
 }
 
 void AbstractBlob::mark_verified() {
@@ -260,7 +291,10 @@ void BlobFile::check_existing_file() {
     std::string actual_hash;
     try {
       actual_hash = hash_file(file_path_);
-    } catch (const error::Error&) {
+    } catch (const error::Error& e) {
+      // Not knowing is no proof: the file stays, unverified until it can be read.
+      VLOG_WARNING(logger(), "cannot check blob file {}: {}", blob_hash_, e.what());
+      return;
     }
     if (actual_hash != blob_hash_) {
       ::unlink(file_path_.c_str());
@@ -294,14 +328,29 @@ std::shared_ptr<HashBlobWriter> BlobFile::get_blob_writer(std::optional<std::str
 
 void BlobFile::delete_blob() {
   AbstractBlob::delete_blob();
+  // After cancel() the worker has either renamed (and the unlink below removes the file) or
+  // never will.
+  if (write_ticket_) write_ticket_->cancel();
+  write_ticket_.reset();
   ::unlink(file_path_.c_str());
 }
 
 Awaitable<void> BlobFile::write_bytes(SharedBytes bytes) {
   auto directory = *blob_directory_;
   auto hash = blob_hash_;
-  auto work = [directory, hash, bytes] { write_blob_file_atomically(directory, hash, *bytes); };
-  co_await utils::run_blocking(executors_.files, std::move(work));
+  auto ticket = std::make_shared<WriteTicket>();
+  write_ticket_ = ticket;
+  auto work = [directory, hash, bytes, ticket] { write_blob_file_atomically(directory, hash, *bytes, ticket.get()); };
+  std::exception_ptr failure;
+  try {
+    co_await utils::run_blocking(executors_.files, std::move(work));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (write_ticket_ == ticket) write_ticket_.reset();
+  if (failure) std::rethrow_exception(failure);
+  // Renamed just before a delete, which removed the file again.
+  if (ticket->cancelled()) throw error::IOError("blob " + short_hash(blob_hash_) + " was deleted while being stored");
 }
 
 Awaitable<void> BlobFile::adopt_verified_file(fs::path temporary_file) {
@@ -313,12 +362,24 @@ Awaitable<void> BlobFile::adopt_verified_file(fs::path temporary_file) {
   }
   writing_ = true;
   auto destination = file_path_;
+  auto ticket = std::make_shared<WriteTicket>();
+  write_ticket_ = ticket;
+  std::exception_ptr failure;
   try {
-    auto work = [temporary_file, destination] { sync_and_move_into_place(temporary_file, destination); };
+    auto work = [temporary_file, destination, ticket] {
+      sync_and_move_into_place(temporary_file, destination, ticket.get());
+    };
     co_await utils::run_blocking(executors_.files, std::move(work));
   } catch (...) {
+    failure = std::current_exception();
+  }
+  if (write_ticket_ == ticket) write_ticket_.reset();
+  if (!failure && ticket->cancelled())
+    failure = std::make_exception_ptr(
+        error::IOError("blob " + short_hash(blob_hash_) + " was deleted while being stored"));
+  if (failure) {
     writing_ = false;
-    throw;
+    std::rethrow_exception(failure);
   }
   mark_verified();
 }

@@ -8,6 +8,7 @@
 // Blob objects live on the loop; file writes and reads run on the files executor.
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -87,6 +88,9 @@ class AbstractBlob : public std::enable_shared_from_this<AbstractBlob> {
   bool is_writing() const noexcept { return writing_; }
   // Waits until the blob's bytes are stored and verified.
   Awaitable<void> wait_verified() { return verified_.wait(); }
+  // Waits until the bytes a writer verified are stored; throws the store's error (a full disk,
+  // a read-only folder, a delete that called the write off) as soon as it fails.
+  Awaitable<void> wait_stored();
 
   const std::optional<std::filesystem::path>& blob_directory() const noexcept { return blob_directory_; }
   std::int64_t added_on() const noexcept { return added_on_; }
@@ -107,13 +111,15 @@ class AbstractBlob : public std::enable_shared_from_this<AbstractBlob> {
   // Stores bytes without verification (an in-memory blob turned into a file); neither marks
   // the blob verified nor calls the completion callback. IOError when not writeable.
   Awaitable<void> write_blob(SharedBytes bytes);
-  // Stores bytes known to match the hash, then marks the blob verified and calls the
-  // completion callback. Does nothing when already verified or not writeable.
+  // Stores bytes known to match the hash, then marks the blob verified (its length is then the
+  // bytes') and calls the completion callback. Does nothing when already verified or being
+  // stored; a store that cannot start or fails is reported to wait_stored().
   void save_verified_blob(SharedBytes bytes);
 
   // Cancels pending writers and closes open readers; the verified state stays.
   void close();
-  // close(), then forget the bytes: unverified, length unknown.
+  // close(), then forget the bytes: unverified, length unknown. A store still running is called
+  // off: its file never appears.
   virtual void delete_blob();
 
   // All stored bytes, read off the loop (an in-memory blob is consumed by the read).
@@ -137,6 +143,9 @@ class AbstractBlob : public std::enable_shared_from_this<AbstractBlob> {
   virtual void reader_done() {}
   // Marks the bytes stored and verified, then runs the completion callback.
   void mark_verified();
+  // A store of verified bytes begins or fails: what wait_stored() reports.
+  void store_started();
+  void store_failed(std::exception_ptr error);
 
   std::string blob_hash_;
   std::optional<std::uint64_t> length_;
@@ -144,6 +153,8 @@ class AbstractBlob : public std::enable_shared_from_this<AbstractBlob> {
   std::optional<std::filesystem::path> blob_directory_;
   std::map<WriterKey, std::shared_ptr<HashBlobWriter>> writers_;
   utils::Event verified_;
+  utils::Event store_failed_;
+  std::exception_ptr store_error_;
   bool writing_ = false;
   std::vector<BlobReader*> readers_;
   std::int64_t added_on_;
@@ -162,7 +173,8 @@ class BlobFile : public AbstractBlob {
   // IOError "invalid blob directory '...'" when the directory does not exist. A file already
   // named by the hash makes the blob verified at once, without re-hashing; when its size
   // contradicts a given length the file is re-hashed and removed only if it does not match
-  // its name (a length from a stranger's descriptor never deletes good data).
+  // its name (a length from a stranger's descriptor never deletes good data). A file that
+  // cannot be re-hashed stays, unverified for now.
   static std::shared_ptr<BlobFile> create(BlobExecutors executors, std::string blob_hash,
                                           std::filesystem::path blob_directory,
                                           std::optional<std::int64_t> length = {},
@@ -207,6 +219,8 @@ class BlobFile : public AbstractBlob {
  private:
   void check_existing_file();
   std::filesystem::path file_path_;
+  // The write in progress, which a delete calls off.
+  std::shared_ptr<WriteTicket> write_ticket_;
 };
 
 class BlobBuffer : public AbstractBlob {

@@ -63,6 +63,17 @@ void sync_and_close(FileDescriptor& fd, const fs::path& path) {
   if (fd.close() != 0) throw_io("cannot close blob file", path, errno);
 }
 
+void rename_into_place(const fs::path& temporary, const fs::path& file_path, WriteTicket* ticket) {
+  auto rename = [&] {
+    if (::rename(temporary.c_str(), file_path.c_str()) != 0) throw_io("cannot store blob file", file_path, errno);
+  };
+  if (!ticket) {
+    rename();
+  } else if (!ticket->commit(rename)) {
+    throw error::IOError("blob write cancelled '" + file_path.string() + "'");
+  }
+}
+
 }  // namespace
 
 int create_temporary_file(const fs::path& path) {
@@ -103,23 +114,23 @@ std::size_t remove_partial_blob_files(const fs::path& blob_directory) {
   return removed;
 }
 
-void sync_and_move_into_place(const fs::path& temporary_file, const fs::path& file_path) {
+void sync_and_move_into_place(const fs::path& temporary_file, const fs::path& file_path, WriteTicket* ticket) {
   RemoveUnlessKept cleanup(temporary_file);
   FileDescriptor fd(::open(temporary_file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw_io("cannot sync blob file", temporary_file, errno);
   sync_and_close(fd, temporary_file);
-  if (::rename(temporary_file.c_str(), file_path.c_str()) != 0) throw_io("cannot store blob file", file_path, errno);
+  rename_into_place(temporary_file, file_path, ticket);
   cleanup.keep();
 }
 
-void write_blob_file_atomically(const fs::path& blob_directory, const std::string& blob_hash, ByteView bytes) {
+void write_blob_file_atomically(const fs::path& blob_directory, const std::string& blob_hash, ByteView bytes,
+                                WriteTicket* ticket) {
   const auto temporary = make_partial_blob_path(blob_directory);
   FileDescriptor fd(create_temporary_file(temporary));
   RemoveUnlessKept cleanup(temporary);
   write_all_at(fd.get(), bytes, 0, temporary);
   sync_and_close(fd, temporary);
-  if (::rename(temporary.c_str(), (blob_directory / blob_hash).c_str()) != 0)
-    throw_io("cannot store blob file", blob_directory / blob_hash, errno);
+  rename_into_place(temporary, blob_directory / blob_hash, ticket);
   cleanup.keep();
 }
 

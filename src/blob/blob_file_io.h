@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -19,12 +20,41 @@ bool is_partial_blob_file_name(std::string_view file_name) noexcept;
 // Removes temporary files left by a crash; returns how many. For the blob manager's start-up.
 std::size_t remove_partial_blob_files(const std::filesystem::path& blob_directory);
 
-// Writes bytes as blob_directory/blob_hash. IOError on failure; nothing is left behind then.
+// Lets the loop call off a write running on a worker, up to the moment the file takes its
+// final name: once cancel() has returned, the write either renamed before it (the file is
+// there to be removed) or never will.
+class WriteTicket {
+ public:
+  void cancel() {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+  }
+  bool cancelled() {
+    std::lock_guard lock(mutex_);
+    return cancelled_;
+  }
+  // Runs `rename` unless cancelled, holding off cancel() meanwhile; false when cancelled.
+  template <typename Rename>
+  bool commit(Rename&& rename) {
+    std::lock_guard lock(mutex_);
+    if (cancelled_) return false;
+    rename();
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool cancelled_ = false;
+};
+
+// Writes bytes as blob_directory/blob_hash. IOError on failure, or when `ticket` was cancelled
+// before the rename; nothing is left behind then.
 void write_blob_file_atomically(const std::filesystem::path& blob_directory, const std::string& blob_hash,
-                                ByteView bytes);
-// Syncs a complete temporary file and renames it to its final name; IOError on failure (the
-// temporary file goes).
-void sync_and_move_into_place(const std::filesystem::path& temporary_file, const std::filesystem::path& file_path);
+                                ByteView bytes, WriteTicket* ticket = nullptr);
+// Syncs a complete temporary file and renames it to its final name; IOError on failure or
+// cancellation (the temporary file goes).
+void sync_and_move_into_place(const std::filesystem::path& temporary_file, const std::filesystem::path& file_path,
+                              WriteTicket* ticket = nullptr);
 
 // A new file open for writing, failing when the name exists; IOError on failure.
 int create_temporary_file(const std::filesystem::path& path);

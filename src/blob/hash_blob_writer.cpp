@@ -29,8 +29,13 @@ HashBlobWriter::~HashBlobWriter() {
   }
 }
 
+std::optional<std::uint64_t> HashBlobWriter::expected_length() const {
+  if (announced_length_) return announced_length_;
+  return get_length_ ? get_length_() : std::nullopt;
+}
+
 void HashBlobWriter::write(ByteView data) {
-  const auto expected_length = get_length_ ? get_length_() : std::nullopt;
+  const auto expected_length = this->expected_length();
   if (!expected_length || *expected_length == 0) throw error::IOError("unknown blob length");
   if (closed()) {
     VLOG_WARNING(logger(), "writer has already been closed");

@@ -1,9 +1,13 @@
 #pragma once
 // Takes a blob's bytes as they arrive from one peer (or a local producer), hashes them on the
 // way in and settles `finished` once: with the complete bytes when their SHA-384 is the blob's
-// name, with InvalidDataError when more bytes arrive than the blob's length, with
+// name, with InvalidDataError when more bytes arrive than the expected length, with
 // InvalidBlobHashError when the hash differs. The bytes are held in memory until then, never
-// more than the blob's length.
+// more than the expected length.
+//
+// The expected length is the one this writer's peer announced when there is one: it holds for
+// this exchange only, so a peer that lies about it fails alone and leaves the blob as it was.
+// Otherwise it is the blob's own length, read at every write.
 
 #include <cstdint>
 #include <functional>
@@ -33,6 +37,9 @@ class HashBlobWriter : public std::enable_shared_from_this<HashBlobWriter> {
   // IOError "unknown blob length" while the length is unknown or 0; IOError "I/O operation
   // on closed file" after the writer has closed with its outcome settled.
   void write(ByteView data);
+  // The length this writer's peer announced; 1..MAX_BLOB_SIZE, set before the first write.
+  void set_expected_length(std::uint64_t length) noexcept { announced_length_ = length; }
+  std::optional<std::uint64_t> expected_length() const;
   // Cancels `finished` when still pending, then drops the buffer.
   void close_handle();
   bool closed() const noexcept { return !buffer_.has_value(); }
@@ -45,6 +52,7 @@ class HashBlobWriter : public std::enable_shared_from_this<HashBlobWriter> {
  private:
   std::string expected_blob_hash_;
   LengthGetter get_length_;
+  std::optional<std::uint64_t> announced_length_;
   std::optional<Bytes> buffer_;
   utils::SharedFuture<SharedBytes> finished_;
   utils::Sha384Hasher hasher_;

@@ -1,20 +1,27 @@
 #include "blob_exchange/client.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <tuple>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+
+#include "blob/blob_hash.h"
 #include "blob_exchange/messages.h"
 #include "connection_manager/connection_manager.h"
 #include "error/errors.h"
+#include "utils/exceptions.h"
 #include "utils/log.h"
 #include "utils/shared_call.h"
 
@@ -66,7 +73,7 @@ void BlobExchangeClientProtocol::arm_deadline(double seconds) {
     self->timed_out_ = true;
     boost::system::error_code ignored;
     self->socket_.cancel(ignored);
-    self->verify_cancel_.emit(asio::cancellation_type::terminal);
+    self->interrupted_.set();
   });
 }
 
@@ -100,15 +107,23 @@ Awaitable<bool> BlobExchangeClientProtocol::connect(double connect_timeout) {
 
 bool BlobExchangeClientProtocol::ready_for_reuse() {
   if (!is_open()) return false;
-  boost::system::error_code ec;
-  if (socket_.available(ec) == 0 && !ec) return true;
-  VLOG_WARNING(logger(), "Protocol received data before expected, probable race on keep alive. Closing transport.");
+  // A peek tells an idle connection (nothing to read yet) from one the peer closed (end of
+  // file), reset, or sent bytes on unasked; available() says 0 for all but the last.
+  char byte = 0;
+  const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+  if (n > 0) {
+    VLOG_WARNING(logger(), "Protocol received data before expected, probable race on keep alive. Closing transport.");
+  } else {
+    VLOG_DEBUG(logger(), "held connection to {} was closed by the peer", peer_);
+  }
   close();
   return false;
 }
 
 void BlobExchangeClientProtocol::close() {
   closed_ = true;
+  interrupted_.set();
   disarm_deadline();
   if (writer_ && !writer_->closed()) writer_->close_handle();
   writer_.reset();
@@ -127,9 +142,18 @@ DownloadResult BlobExchangeClientProtocol::fail() {
   return {blob_bytes_received_, nullptr};
 }
 
+DownloadResult BlobExchangeClientProtocol::cut_short() {
+  disarm_deadline();
+  // The rest of the blob may still be on its way: such a connection cannot carry a request.
+  const bool clean = blob_bytes_received_ == announced_length_ && buffer_.empty();
+  if (!clean) close();
+  return {blob_bytes_received_, clean ? shared_from_this() : nullptr, true};
+}
+
 Awaitable<BlobExchangeClientProtocol::ReadOutcome> BlobExchangeClientProtocol::read_some(std::size_t* n) {
   *n = 0;
   if (timed_out_) co_return ReadOutcome::timed_out;
+  if (writer_cut_) co_return ReadOutcome::cut;
   boost::system::error_code ec;
   *n = co_await socket_.async_read_some(asio::buffer(read_buffer_), asio::redirect_error(asio::use_awaitable, ec));
   if (!ec) {
@@ -137,6 +161,7 @@ Awaitable<BlobExchangeClientProtocol::ReadOutcome> BlobExchangeClientProtocol::r
     co_return ReadOutcome::data;
   }
   if (timed_out_) co_return ReadOutcome::timed_out;
+  if (ec == asio::error::operation_aborted && writer_cut_) co_return ReadOutcome::cut;
   if (ec == asio::error::operation_aborted) {
     // The caller's cancellation, or close() from elsewhere: not the peer's failure.
     close();
@@ -145,10 +170,10 @@ Awaitable<BlobExchangeClientProtocol::ReadOutcome> BlobExchangeClientProtocol::r
   co_return ReadOutcome::lost;
 }
 
-bool BlobExchangeClientProtocol::write_blob_data(const blob::BlobPtr& blob, std::string_view data) {
+bool BlobExchangeClientProtocol::write_blob_data(std::string_view data) {
   // A writer closed from outside (the blob was closed) settles `finished`; the caller sees it.
   if (data.empty() || !writer_ || writer_->closed()) return true;
-  const auto length = blob->get_length().value_or(0);
+  const auto length = announced_length_;
   const auto remaining = length > blob_bytes_received_ ? length - blob_bytes_received_ : 0;
   if (data.size() > remaining) {
     VLOG_WARNING(logger(), "got more than asked from {}:{}, probable sendfile bug", peer_address_, peer_port_);
@@ -163,6 +188,30 @@ bool BlobExchangeClientProtocol::write_blob_data(const blob::BlobPtr& blob, std:
     return false;
   }
   return true;
+}
+
+Awaitable<std::exception_ptr> BlobExchangeClientProtocol::wait_stored(const blob::BlobPtr& blob) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  // The store's failure is a value here: a race of awaitables ends on the first success only.
+  auto stored = [](blob::BlobPtr blob) -> Awaitable<std::exception_ptr> {
+    try {
+      co_await blob->wait_stored();
+    } catch (const std::exception& e) {
+      if (utils::is_cancellation(e)) throw;
+      co_return std::current_exception();
+    }
+    co_return nullptr;
+  };
+  // The caller's cancellation reaches both sides of the race, and comes out as one.
+  std::variant<std::exception_ptr, std::monostate> outcome;
+  try {
+    outcome = co_await (stored(blob) || interrupted_.wait());
+  } catch (...) {
+    if (utils::is_cancellation(std::current_exception())) throw_cancelled();
+    throw;
+  }
+  if (outcome.index() == 1) throw_cancelled();
+  co_return std::get<0>(outcome);
 }
 
 Awaitable<DownloadResult> BlobExchangeClientProtocol::download_blob(blob::BlobPtr blob) {
@@ -184,16 +233,31 @@ Awaitable<DownloadResult> BlobExchangeClientProtocol::exchange(blob::BlobPtr blo
   auto self = shared_from_this();
   if (!socket_.is_open()) co_return fail();
   closed_ = false;
+  went_stale_ = false;
+  writer_cut_ = false;
+  const bool reused = exchanges_++ > 0;
+  interrupted_.clear();
   blob_bytes_received_ = 0;
+  announced_length_ = 0;
   buffer_.clear();
   if (blob->get_is_verified() || !blob->is_writeable()) co_return DownloadResult{0, self};
   const auto& blob_hash = blob->blob_hash();
   try {
     writer_ = blob->get_blob_writer(peer_address_, peer_port_);
   } catch (const error::IOError&) {
+    // Another exchange with this peer is writing the blob: nothing asked, nothing to blame.
     VLOG_WARNING(logger(), "race happened downloading {} from {}:{}", blob_hash, peer_address_, peer_port_);
-    throw;
+    co_return DownloadResult{0, self, true};
   }
+  // Once another peer's copy wins, the blob closes this writer: stop waiting for our peer.
+  std::weak_ptr<BlobExchangeClientProtocol> weak = self;
+  writer_->finished().on_settled([weak, writer = writer_.get()] {
+    auto protocol = weak.lock();
+    if (!protocol || protocol->closed_ || protocol->writer_.get() != writer || !writer->finished().cancelled()) return;
+    protocol->writer_cut_ = true;
+    boost::system::error_code ignored;
+    protocol->socket_.cancel(ignored);
+  });
 
   arm_deadline(peer_timeout_);
   const auto request = BlobRequest::make_request_for_blob_hash(blob_hash).serialize();
@@ -202,6 +266,7 @@ Awaitable<DownloadResult> BlobExchangeClientProtocol::exchange(blob::BlobPtr blo
   if (ec) {
     if (ec == asio::error::operation_aborted && !timed_out_) throw_cancelled();
     VLOG_WARNING(logger(), "failed to send request to {}:{}: {}", peer_address_, peer_port_, ec.message());
+    went_stale_ = reused && !timed_out_;
     co_return fail();
   }
   if (stats_) stats_->sent_data(peer_, request.size());
@@ -215,7 +280,10 @@ Awaitable<DownloadResult> BlobExchangeClientProtocol::exchange(blob::BlobPtr blo
       VLOG_WARNING(logger(), "timeout waiting for a response from {}:{}", peer_address_, peer_port_);
       co_return fail();
     }
+    if (outcome == ReadOutcome::cut) co_return cut_short();
     if (outcome == ReadOutcome::lost) {
+      // A connection held while idle may have been closed just as we asked on it.
+      went_stale_ = reused && buffer_.empty();
       VLOG_WARNING(logger(), "lost connection to {}:{} before a response", peer_address_, peer_port_);
       co_return fail();
     }
@@ -271,17 +339,23 @@ Awaitable<DownloadResult> BlobExchangeClientProtocol::exchange(blob::BlobPtr blo
     VLOG_WARNING(logger(), "incoming blob hash mismatch from {}:{}", peer_address_, peer_port_);
     co_return fail();
   }
-  const auto known_length = blob->get_length();
-  if (known_length && static_cast<std::int64_t>(*known_length) != *download->length) {
-    VLOG_WARNING(logger(), "incoming blob unexpected length from {}:{}", peer_address_, peer_port_);
+  if (*download->length < 1 || static_cast<std::uint64_t>(*download->length) > blob::MAX_BLOB_SIZE) {
+    VLOG_WARNING(logger(), "incoming blob invalid length from {}:{}", peer_address_, peer_port_);
     co_return fail();
   }
-  blob->set_length(*download->length);
+  // The peer's length is its claim for this exchange only: the hash decides who was right, so
+  // neither a lying peer nor a wrong descriptor can turn honest peers away.
+  announced_length_ = static_cast<std::uint64_t>(*download->length);
+  if (const auto known_length = blob->get_length(); known_length && *known_length != announced_length_) {
+    VLOG_DEBUG(logger(), "{}:{} announces {} bytes for {}, expected {}", peer_address_, peer_port_,
+               announced_length_, blob_hash, *known_length);
+  }
+  writer_->set_expected_length(announced_length_);
 
   // The blob bytes, the first of which may have come with the header.
   const auto started = std::chrono::steady_clock::now();
   arm_deadline(peer_timeout_);
-  if (!write_blob_data(blob, response->blob_data())) co_return fail();
+  if (!write_blob_data(response->blob_data())) co_return fail();
   auto finished = writer_->finished();
   while (!finished.done()) {
     std::size_t n = 0;
@@ -290,11 +364,17 @@ Awaitable<DownloadResult> BlobExchangeClientProtocol::exchange(blob::BlobPtr blo
       VLOG_WARNING(logger(), "timeout downloading blob from {}:{}", peer_address_, peer_port_);
       co_return fail();
     }
+    if (outcome == ReadOutcome::cut) break;
     if (outcome == ReadOutcome::lost) {
       VLOG_WARNING(logger(), "connection to {}:{} lost while downloading {}", peer_address_, peer_port_, blob_hash);
       co_return fail();
     }
-    if (!write_blob_data(blob, std::string_view(read_buffer_.data(), n))) co_return fail();
+    if (!write_blob_data(std::string_view(read_buffer_.data(), n))) co_return fail();
+  }
+  if (finished.cancelled()) {
+    // Our side closed the writer: another peer's copy won, or the blob was closed.
+    VLOG_DEBUG(logger(), "download of {} from {}:{} ended by us", blob_hash, peer_address_, peer_port_);
+    co_return cut_short();
   }
   if (!finished.has_value()) {
     bool invalid = false;
@@ -316,21 +396,18 @@ Awaitable<DownloadResult> BlobExchangeClientProtocol::exchange(blob::BlobPtr blo
     co_return fail();
   }
 
-  // The bytes are right; wait (within the same deadline) until they are stored.
+  // The bytes are right; wait (within the same deadline) until they are stored. A failed
+  // store is our own trouble: it is thrown at once, never blamed on the peer.
   if (!blob->get_is_verified()) {
-    auto executor = co_await asio::this_coro::executor;
-    auto token = asio::bind_cancellation_slot(verify_cancel_.slot(), asio::use_awaitable);
-    bool stored = true;
+    std::exception_ptr store_error;
     try {
-      co_await asio::co_spawn(executor, blob->wait_verified(), token);
-    } catch (const boost::system::system_error&) {
-      stored = false;
-    }
-    verify_cancel_.slot().clear();
-    if (!stored) {
+      store_error = co_await wait_stored(blob);
+    } catch (...) {
+      if (!timed_out_) throw;
       VLOG_WARNING(logger(), "timeout storing blob from {}:{}", peer_address_, peer_port_);
-      co_return fail();
+      co_return cut_short();
     }
+    if (store_error) std::rethrow_exception(store_error);
   }
   disarm_deadline();
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -354,24 +431,29 @@ Awaitable<DownloadResult> run_request(RequestKey key) {
   auto protocol = std::get<5>(key);
   auto* stats = std::get<7>(key);
 
-  if (protocol && protocol->ready_for_reuse()) {
+  auto executor = co_await asio::this_coro::executor;
+  const auto connect = [&]() -> Awaitable<ClientProtocolPtr> {
+    auto fresh = std::make_shared<BlobExchangeClientProtocol>(executor, address, port, download_timeout, stats);
+    const bool connected = co_await fresh->connect(connect_timeout);
+    co_return connected ? fresh : nullptr;
+  };
+  const bool reusing = protocol && protocol->ready_for_reuse();
+  if (reusing) {
     VLOG_DEBUG(logger(), "reusing connection for {}:{}", address, port);
   } else {
-    auto executor = co_await asio::this_coro::executor;
-    protocol = std::make_shared<BlobExchangeClientProtocol>(executor, address, port, download_timeout, stats);
-    const bool connected = co_await protocol->connect(connect_timeout);
-    if (!connected) co_return DownloadResult{};
+    protocol = co_await connect();
+    if (!protocol) co_return DownloadResult{};
   }
   if (!blob || blob->get_is_verified() || !blob->is_writeable()) co_return DownloadResult{0, protocol};
-  DownloadResult result;
-  bool failed = false;
-  try {
+  auto result = co_await protocol->download_blob(blob);
+  if (reusing && protocol->went_stale()) {
+    // The peer closed the held connection as we asked on it: one new connection settles it.
+    VLOG_DEBUG(logger(), "held connection to {}:{} went away, reconnecting", address, port);
+    protocol = co_await connect();
+    if (!protocol) co_return DownloadResult{};
+    if (blob->get_is_verified() || !blob->is_writeable()) co_return DownloadResult{0, protocol};
     result = co_await protocol->download_blob(blob);
-  } catch (const error::IOError& e) {
-    VLOG_DEBUG(logger(), "request to {}:{} failed: {}", address, port, e.what());
-    failed = true;
   }
-  if (failed) co_return DownloadResult{};
   co_return result;
 }
 

@@ -10,14 +10,13 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/cancellation_signal.hpp>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "blob/blob.h"
 #include "utils/async_fwd.h"
+#include "utils/event.h"
 
 namespace vorn::connection_manager {
 class ConnectionManager;
@@ -43,9 +42,12 @@ class BlobExchangeClientProtocol;
 using ClientProtocolPtr = std::shared_ptr<BlobExchangeClientProtocol>;
 
 // Bytes of blob data received, and the protocol when the exchange worked (null: the peer failed).
+// `cut_short`: our own side ended the exchange (another writer won, or the blob was closed); no
+// fault of the peer, whose connection is kept when it is clean and closed when mid-blob.
 struct DownloadResult {
   std::uint64_t bytes_received = 0;
   ClientProtocolPtr protocol;
+  bool cut_short = false;
 };
 
 class BlobExchangeClientProtocol : public std::enable_shared_from_this<BlobExchangeClientProtocol> {
@@ -60,28 +62,39 @@ class BlobExchangeClientProtocol : public std::enable_shared_from_this<BlobExcha
   // Connects within `connect_timeout` seconds; false when the peer could not be reached.
   Awaitable<bool> connect(double connect_timeout);
   // One exchange: (bytes, this) after a verified blob, (0, this) when there is nothing to
-  // fetch, (bytes, null) when the peer failed (the connection is then closed). IOError when
-  // the blob refuses a writer for this peer (another exchange with it is writing).
+  // fetch, (bytes, null) when the peer failed (the connection is then closed), cut short when
+  // our side ended it. The peer's announced length holds for this exchange only. Throws the
+  // local error when the verified bytes could not be stored.
   Awaitable<DownloadResult> download_blob(blob::BlobPtr blob);
   // Cancels the exchange's writer and closes the connection.
   void close();
 
   bool is_open() const noexcept { return socket_.is_open() && !closed_; }
   // Open, and the peer sent nothing while no request was pending; a connection with such bytes
-  // waiting (a surplus after the last blob) is closed here instead of being read as an answer.
+  // waiting (a surplus after the last blob), or that the peer has closed or reset, is closed
+  // here instead of being read as an answer.
   bool ready_for_reuse();
+  // The last exchange found a reused connection gone before its answer began (the peer closed
+  // it while idle): worth one new connection, no fault of the peer.
+  bool went_stale() const noexcept { return went_stale_; }
   const std::string& peer_address() const noexcept { return peer_address_; }
   std::uint16_t peer_port() const noexcept { return peer_port_; }
 
  private:
-  enum class ReadOutcome { data, timed_out, lost };
+  // cut: our side closed the exchange's writer (another peer's copy won) while we waited.
+  enum class ReadOutcome { data, timed_out, lost, cut };
   void arm_deadline(double seconds);
   void disarm_deadline();
   Awaitable<ReadOutcome> read_some(std::size_t* n);
   Awaitable<DownloadResult> exchange(blob::BlobPtr blob);
   // The writer's outcome for data that has arrived; false when the peer failed.
-  bool write_blob_data(const blob::BlobPtr& blob, std::string_view data);
+  bool write_blob_data(std::string_view data);
+  // Waits until the verified bytes are stored: null when they are, the local error when the
+  // store failed; operation_aborted when the deadline or close() ended the wait.
+  Awaitable<std::exception_ptr> wait_stored(const blob::BlobPtr& blob);
   DownloadResult fail();
+  // Our side ended the exchange: the peer is not to blame.
+  DownloadResult cut_short();
 
   std::string peer_address_;
   std::uint16_t peer_port_;
@@ -94,12 +107,16 @@ class BlobExchangeClientProtocol : public std::enable_shared_from_this<BlobExcha
   bool timed_out_ = false;
   bool closed_ = false;
   bool connected_ = false;
+  bool went_stale_ = false;
+  bool writer_cut_ = false;
+  std::uint64_t exchanges_ = 0;  // started on this connection
   std::shared_ptr<blob::HashBlobWriter> writer_;
+  std::uint64_t announced_length_ = 0;
   std::uint64_t blob_bytes_received_ = 0;
   std::string buffer_;  // a partial response, never more than MAX_RESPONSE_HEADER_SIZE
   std::vector<char> read_buffer_;
-  // Cuts short the wait for the blob to be stored when the deadline passes.
-  boost::asio::cancellation_signal verify_cancel_;
+  // Ends the wait for the blob to be stored when the deadline passes or close() is called.
+  utils::Event interrupted_;
 };
 
 struct RequestBlobOptions {
@@ -107,9 +124,10 @@ struct RequestBlobOptions {
   double blob_download_timeout = 30.0;
 };
 
-// Reuses `connected_protocol` when it is still open, else connects a new protocol. With no blob,
-// or one that is verified or not writeable, it only connects (a probe). (0, null) when the
-// peer could not be reached or any I/O error happened. Concurrent calls with identical
+// Reuses `connected_protocol` when it is still open, else connects a new protocol; a reused
+// connection the peer turns out to have closed is replaced once. With no blob, or one that is
+// verified or not writeable, it only connects (a probe). (0, null) when the peer could not be
+// reached. Local errors (the blob could not be stored) and cancellation are thrown. Concurrent calls with identical
 // arguments share one exchange; `connection_id` keeps different callers' requests apart.
 Awaitable<DownloadResult> request_blob(blob::BlobPtr blob, PeerAddress peer, RequestBlobOptions options = {},
                                        ClientProtocolPtr connected_protocol = nullptr, int connection_id = 0,

@@ -72,6 +72,8 @@ struct BlobDownloader::State {
   std::map<PeerAddress, double> ignored;
   std::map<PeerAddress, int> failures;
   std::set<PeerAddress> connection_failures;
+  // A local error (the blob could not be stored) by blob hash: it ends that blob's download.
+  std::map<std::string, std::exception_ptr> local_failures;
   // The timers of the downloads waiting between passes.
   std::set<std::shared_ptr<asio::steady_timer>> pass_timers;
   bool is_running = false;
@@ -96,6 +98,7 @@ struct BlobDownloader::State {
 
   void close() {
     connection_failures.clear();
+    local_failures.clear();
     scores.clear();
     ignored.clear();
     is_running = false;
@@ -126,8 +129,15 @@ struct BlobDownloader::State {
         auto* stats = &state->blob_manager.connection_manager();
         const auto result = co_await request_blob(blob, peer, request_options, held, connection_id, stats);
         const double elapsed = state->clock.monotonic() - started;
-        if (!result.protocol && result.bytes_received == 0) state->connection_failures.insert(peer);
-        if (!result.protocol) {
+        if (result.cut_short) {
+          // Our side ended it: the peer keeps its record, and its connection when still clean.
+          if (result.protocol) {
+            state->connections.insert_or_assign(peer, HeldConnection{kademlia_peer, result.protocol});
+          } else {
+            state->connections.erase(peer);
+          }
+        } else if (!result.protocol) {
+          if (result.bytes_received == 0) state->connection_failures.insert(peer);
           if (!state->ignored.contains(peer)) {
             state->ignored[peer] = state->clock.monotonic();
             ++state->failures[peer];
@@ -142,7 +152,13 @@ struct BlobDownloader::State {
         }
       }
     } catch (...) {
-      // Cancelled by close() or by the end of the download: nothing to record.
+      // Cancelled by close() or by the end of the download: nothing to record. Anything else
+      // is our own failure, and no other peer would do better.
+      if (!utils::is_cancellation(std::current_exception())) {
+        VLOG_WARNING(logger(), "downloading {} failed here: {}", blob->blob_hash(),
+                     utils::describe(std::current_exception()));
+        state->local_failures.emplace(blob->blob_hash(), std::current_exception());
+      }
     }
     running->done = true;
     // Every waiting download takes a pass: the peer is free again, or the blob may be in.
@@ -167,6 +183,11 @@ struct BlobDownloader::State {
     std::exception_ptr failure;
     try {
       while (!blob->get_is_verified() && state->is_running) {
+        if (auto local = state->local_failures.find(blob->blob_hash()); local != state->local_failures.end()) {
+          auto error = local->second;
+          state->local_failures.erase(local);
+          std::rethrow_exception(error);
+        }
         // Held connections first in line, then every peer found since the last pass.
         std::vector<dht::KademliaPeer> candidates;
         std::set<PeerAddress> seen;
@@ -226,6 +247,7 @@ struct BlobDownloader::State {
       failure = std::current_exception();
     }
     // Whatever the outcome, the remaining writers go with the download.
+    state->local_failures.erase(blob->blob_hash());
     blob->close();
     state->cleanup();
     state->pass_timers.erase(wake);

@@ -3,7 +3,9 @@
 // keeps the connections that worked, tries the fastest peers first and bans failing peers
 // for a time that grows with each consecutive failure. No peer failure reaches the caller:
 // a download keeps trying until the blob is verified, the caller cancels it or close() is
-// called. Loop-only.
+// called. A failure of our own (the verified bytes cannot be stored) ends it at once with
+// that error, blaming no peer. A transfer our side cuts short (another peer's copy won) is
+// no failure of its peer either. Loop-only.
 
 #include <cstdint>
 #include <map>
@@ -56,8 +58,9 @@ class BlobDownloader {
   BlobDownloader(const BlobDownloader&) = delete;
   BlobDownloader& operator=(const BlobDownloader&) = delete;
 
-  // The verified blob; or the unverified blob once close() has stopped the download.
-  // Concurrent calls with the same arguments share one download.
+  // The verified blob; or the unverified blob once close() has stopped the download; the
+  // local error when the blob cannot be stored. Concurrent calls with the same arguments share
+  // one download.
   Awaitable<blob::BlobPtr> download_blob(std::string blob_hash, std::optional<std::int64_t> length = {},
                                          int connection_id = 0);
   // Forgets scores and bans, stops running downloads at their next pass, closes held connections.

@@ -265,9 +265,12 @@ BackgroundDownloader::BackgroundDownloader(const conf::Config& config, blob::Blo
       free_network_space_mb_(std::move(free_network_space_mb)),
       clock_(clock) {}
 
-Awaitable<void> BackgroundDownloader::download_blobs(std::string sd_hash) {
+bool BackgroundDownloader::can_run() const { return config_.save_blobs(); }
+
+Awaitable<bool> BackgroundDownloader::download_blobs(std::string sd_hash) {
   StreamDownloader downloader(config_, blob_manager_, storage_, sd_hash, std::nullopt, clock_);
   std::exception_ptr failure;
+  bool fetched = true;
   try {
     co_await downloader.start(node_, CONNECTION_PLAIN, false);
     const auto& blobs = downloader.descriptor()->blobs();
@@ -281,16 +284,20 @@ Awaitable<void> BackgroundDownloader::download_blobs(std::string sd_hash) {
       }
       co_await downloader.download_stream_blob(entry);
     }
-  } catch (const error::ValueError&) {
+  } catch (const error::ValueError& e) {
+    VLOG_INFO(logger(), "background download of {} ends: {}", sd_hash, e.what());
+    fetched = false;
   } catch (const std::exception& e) {
     if (utils::is_cancellation(e)) {
       failure = std::current_exception();
     } else {
       VLOG_ERROR(logger(), "Unexpected download error on background downloader: {}", e.what());
+      fetched = false;
     }
   }
   downloader.stop();
   if (failure) std::rethrow_exception(failure);
+  co_return fetched;
 }
 
 std::size_t prefix_colliding_bits(std::string_view a, std::string_view b) {
@@ -304,10 +311,10 @@ std::size_t prefix_colliding_bits(std::string_view a, std::string_view b) {
 
 std::optional<std::string> pick_background_download(const std::vector<std::string>& announced_keys,
                                                     const std::string& node_id,
-                                                    const std::function<bool(const std::string&)>& is_held) {
+                                                    const std::function<bool(const std::string&)>& skip) {
   for (const auto& key : announced_keys) {
     const std::string hex = utils::hex_encode(key);
-    if (is_held(hex)) continue;
+    if (skip(hex)) continue;
     if (prefix_colliding_bits(key, node_id) >= MIN_PREFIX_COLLIDING_BITS) return hex;
   }
   return std::nullopt;
@@ -335,14 +342,41 @@ void BackgroundDownloadLoop::stop() {
   running_.cancel();
 }
 
+bool BackgroundDownloadLoop::backing_off(const std::string& sd_hash) const {
+  auto found = failures_.find(sd_hash);
+  return found != failures_.end() && clock_.monotonic() < found->second.retry_at;
+}
+
 Awaitable<std::optional<std::string>> BackgroundDownloadLoop::step() {
+  if (!downloader_.can_run()) {
+    if (!said_not_saving_) VLOG_INFO(logger(), "blobs are not saved (save_blobs off): no background downloads");
+    said_not_saving_ = true;
+    co_return std::nullopt;
+  }
+  said_not_saving_ = false;
   const std::int64_t free_mb = co_await free_network_space_mb_();
   if (!running_.empty() || free_mb <= BackgroundDownloader::MIN_FREE_NETWORK_MB) co_return std::nullopt;
   const auto& completed = blob_manager_.completed_blob_hashes();
-  const auto is_held = [&completed](const std::string& hex) { return completed.contains(hex); };
-  auto picked = pick_background_download(node_.stored_blob_hashes(), node_.protocol().node_id(), is_held);
-  if (picked) running_.spawn(downloader_.download_blobs(*picked));
+  const auto skip = [&](const std::string& hex) { return completed.contains(hex) || backing_off(hex); };
+  auto picked = pick_background_download(node_.stored_blob_hashes(), node_.protocol().node_id(), skip);
+  if (picked) running_.spawn(run_download(this, *picked));
   co_return picked;
+}
+
+Awaitable<void> BackgroundDownloadLoop::run_download(BackgroundDownloadLoop* self, std::string sd_hash) {
+  const bool fetched = co_await self->downloader_.download_blobs(sd_hash);
+  if (fetched) {
+    self->failures_.erase(sd_hash);
+    co_return;
+  }
+  auto& failure = self->failures_[sd_hash];
+  failure.delay = failure.delay > 0 ? std::min(2 * failure.delay, MAX_RETRY_DELAY) : FIRST_RETRY_DELAY;
+  failure.retry_at = self->clock_.monotonic() + failure.delay;
+  // Keys expire from the data store within a day; so do their failures.
+  std::erase_if(self->failures_, [now = self->clock_.monotonic()](const auto& entry) {
+    return now - entry.second.retry_at > 24 * 3600.0;
+  });
+  VLOG_INFO(logger(), "background download of {} failed; next try in {:.0f} s", sd_hash, failure.delay);
 }
 
 Awaitable<void> BackgroundDownloadLoop::loop(BackgroundDownloadLoop* self) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string_view>
 #include <memory>
 #include <optional>
@@ -102,9 +103,13 @@ class BackgroundDownloader {
   BackgroundDownloader(const conf::Config& config, blob::BlobManager& blob_manager, storage::SQLiteStorage& storage,
                        dht::Node* node, FreeSpace free_network_space_mb, utils::Clock& clock = utils::system_clock());
 
-  // Every content blob of the stream, one after another. A ValueError ends it quietly, a
-  // cancellation propagates, anything else is logged. The stream downloader is always stopped.
-  Awaitable<void> download_blobs(std::string sd_hash);
+  // Every content blob of the stream, one after another. A cancellation propagates; any other
+  // failure is logged and makes it false (the stream could not be fetched). Stopping for want
+  // of space is no failure. The stream downloader is always stopped.
+  Awaitable<bool> download_blobs(std::string sd_hash);
+  // Background downloads help host streams on disk: with blobs kept in memory only (save_blobs
+  // off) they would hold every blob in memory for nothing, so they do not run.
+  bool can_run() const;
 
   static constexpr std::int64_t MIN_FREE_NETWORK_MB = 10;
 
@@ -122,14 +127,16 @@ std::size_t prefix_colliding_bits(std::string_view a, std::string_view b);
 inline constexpr std::size_t MIN_PREFIX_COLLIDING_BITS = 8;
 
 // Which announced stream to help host next: the first hash announced to this node's data store
-// that this service does not hold and that agrees with the node id in at least
-// MIN_PREFIX_COLLIDING_BITS leading bits (hex); nullopt when none.
+// that is not to be skipped (held here, or failed lately) and that agrees with the node id in
+// at least MIN_PREFIX_COLLIDING_BITS leading bits (hex); nullopt when none.
 std::optional<std::string> pick_background_download(const std::vector<std::string>& announced_keys,
                                                     const std::string& node_id,
-                                                    const std::function<bool(const std::string&)>& is_held);
+                                                    const std::function<bool(const std::string&)>& skip);
 
 // The background download loop: every BACKGROUND_INTERVAL seconds, when no download runs and
-// more than MIN_FREE_NETWORK_MB of network storage is free, starts one for the picked hash.
+// more than MIN_FREE_NETWORK_MB of network storage is free, starts one for the picked hash. A
+// stream that could not be fetched is passed over until its back-off (FIRST_RETRY_DELAY,
+// doubling up to MAX_RETRY_DELAY) has run out, so one unfetchable key never stalls the rest.
 class BackgroundDownloadLoop {
  public:
   // Everything referenced must outlive the loop.
@@ -143,11 +150,20 @@ class BackgroundDownloadLoop {
   // One round of the loop; the hash whose download it started, if any.
   Awaitable<std::optional<std::string>> step();
   bool downloading() const noexcept { return !running_.empty(); }
+  // Whether the hash is being passed over after a failure, at this moment.
+  bool backing_off(const std::string& sd_hash) const;
 
   static constexpr double BACKGROUND_INTERVAL = 60.0;
+  static constexpr double FIRST_RETRY_DELAY = 15 * 60.0;
+  static constexpr double MAX_RETRY_DELAY = 12 * 3600.0;
 
  private:
+  struct Failure {
+    double retry_at = 0;
+    double delay = 0;
+  };
   static Awaitable<void> loop(BackgroundDownloadLoop* self);
+  static Awaitable<void> run_download(BackgroundDownloadLoop* self, std::string sd_hash);
 
   BackgroundDownloader& downloader_;
   dht::Node& node_;
@@ -156,6 +172,8 @@ class BackgroundDownloadLoop {
   utils::Clock& clock_;
   utils::TaskGroup loop_task_;
   utils::TaskGroup running_;
+  std::map<std::string, Failure> failures_;
+  bool said_not_saving_ = false;
 };
 
 }  // namespace vorn::stream

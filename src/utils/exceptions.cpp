@@ -1,11 +1,15 @@
 #include "utils/exceptions.h"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace vorn::utils {
 
 bool is_cancellation(const std::exception& error) {
+  // A cancelled race of awaitables fails with every side's cancellation, wrapped.
+  if (const auto* several = dynamic_cast<const boost::asio::multiple_exceptions*>(&error))
+    return is_cancellation(several->first_exception());
   const auto* system = dynamic_cast<const boost::system::system_error*>(&error);
   return system && system->code() == boost::asio::error::operation_aborted;
 }

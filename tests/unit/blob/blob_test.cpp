@@ -3,9 +3,14 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -266,6 +271,81 @@ TEST_F(BlobTest, ContradictingLengthDeletesOnlyAFileThatFailsItsHash) {
   EXPECT_FALSE(removed->get_is_verified());
   EXPECT_FALSE(fs::exists(dir / hash));
   EXPECT_TRUE(removed->is_writeable());
+}
+
+// Sets the open-file limit to the lowest free descriptor: the next open() fails with EMFILE,
+// for root too (file modes would not stop root). Restores the limit when it goes.
+class NoFreeDescriptors {
+ public:
+  NoFreeDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~NoFreeDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+TEST_F(BlobTest, AFileThatCannotBeReHashedIsKeptUnverified) {
+  write_blob_file_atomically(dir.path(), hash, data);
+  BlobPtr blob;
+  {
+    NoFreeDescriptors no_files;  // the length below contradicts the file, which cannot be opened
+    blob = BlobFile::create(executors(), hash, dir.path(), 999);
+  }
+  EXPECT_FALSE(blob->get_is_verified());
+  EXPECT_TRUE(fs::exists(dir / hash));
+  // Once it can be read, the file proves itself.
+  EXPECT_TRUE(BlobFile::create(executors(), hash, dir.path(), 999)->get_is_verified());
+}
+
+TEST_F(BlobTest, AFailedStoreIsReportedToItsWaiterAtOnce) {
+  const auto blob_dir = dir / "blobs";
+  fs::create_directory(blob_dir);
+  auto blob = BlobFile::create(executors(), hash, blob_dir, 1000);
+  fs::remove_all(blob_dir);
+  blob->get_blob_writer()->write(data);
+  try {
+    run(blob->wait_stored());
+    ADD_FAILURE() << "the store cannot have worked";
+  } catch (const error::IOError& e) {
+    EXPECT_NE(std::string(e.what()).find("cannot create blob file"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(blob->get_is_verified());
+
+  fs::create_directory(blob_dir);
+  blob->get_blob_writer()->write(data);  // a later store reports its own outcome
+  run(blob->wait_stored());
+  EXPECT_TRUE(blob->get_is_verified());
+}
+
+// The write is queued behind a busy worker when the blob is deleted: the file must not come
+// back when the worker gets to it.
+TEST_F(BlobTest, DeleteWinsOverAWriteInProgress) {
+  asio::thread_pool one_worker{1};
+  std::promise<void> release;
+  asio::post(one_worker, [gate = release.get_future().share()] { gate.wait(); });
+  int completed = 0;
+  auto blob = BlobFile::create({io.get_executor(), one_worker.get_executor()}, hash, dir.path(), 1000,
+                               [&](const BlobPtr&) { ++completed; });
+  blob->get_blob_writer()->write(data);
+  io.restart();
+  io.poll();
+  ASSERT_TRUE(blob->is_writing());
+  blob->delete_blob();
+  release.set_value();
+  one_worker.wait();
+  settle();
+  EXPECT_FALSE(fs::exists(dir / hash));
+  EXPECT_TRUE(directory_entries(dir.path()).empty());  // no temporary left either
+  EXPECT_FALSE(blob->get_is_verified());
+  EXPECT_FALSE(blob->is_writing());
+  EXPECT_EQ(completed, 0);
 }
 
 TEST_F(BlobTest, FailedWriteLeavesTheBlobUnverifiedAndNoFileBehind) {

@@ -16,6 +16,7 @@
 
 #include "blob/blob_hash.h"
 #include "blob/manager/blob_manager.h"
+#include "error/errors.h"
 #include "blob_exchange/messages.h"
 #include "blob_exchange/blob_exchange_test_support.h"
 #include "blob_exchange/server.h"
@@ -45,6 +46,7 @@ std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.e
 struct Script {
   std::vector<std::string> chunks;
   bool close_after = false;
+  std::chrono::milliseconds pause{5};  // between chunks
 };
 
 asio::awaitable<void> scripted_peer(tcp::acceptor* acceptor, Script script) {
@@ -59,7 +61,7 @@ asio::awaitable<void> scripted_peer(tcp::acceptor* acceptor, Script script) {
   for (const auto& chunk : script.chunks) {
     co_await asio::async_write(socket, asio::buffer(chunk), asio::use_awaitable);
     // Separate reads on the other side.
-    pause.expires_after(std::chrono::milliseconds(5));
+    pause.expires_after(script.pause);
     co_await pause.async_wait(asio::use_awaitable);
   }
   if (script.close_after) co_return;
@@ -237,7 +239,9 @@ TEST_F(BlobClientTest, ScriptedPeers) {
       {"rate too low", {{header(hash, 1000, "RATE_TOO_LOW")}}, false, 0},
       {"availability for another blob", {{header(hash, 1000, "RATE_ACCEPTED", other)}}, false, 0},
       {"sends another blob", {{header(other, 1000) + text(wrong)}}, false, 0},
-      {"unexpected length", {{header(hash, 999) + text(good).substr(0, 999)}}, false, 0, 0.3, true},
+      // A length other than the descriptor's is the peer's claim: the hash proves it wrong.
+      {"length other than the descriptor's", {{header(hash, 999) + text(good).substr(0, 999)}}, false, 999, 0.3, true},
+      {"length the descriptor did not know, wrong", {{header(hash, 1) + "x"}, true}, false, 1, 5.0},
       {"unknown key", {{"{\"error\": \"no\"}"}}, false, 0},
       {"header without end", {{"{\"available_blobs\": [\"" + std::string(5000, 'a')}}, false, 0},
   };
@@ -250,6 +254,10 @@ TEST_F(BlobClientTest, ScriptedPeers) {
     EXPECT_EQ(got.bytes_received, c.bytes);
     EXPECT_EQ(blob->get_is_verified(), c.success);
     EXPECT_EQ(blob->writer_count(), 0u);  // no writer left open either way
+    // A failed peer's length never sticks to the blob.
+    if (!c.success) {
+      EXPECT_EQ(blob->get_length(), c.length_known ? std::optional<std::uint64_t>(1000) : std::nullopt);
+    }
     if (c.success) {
       EXPECT_EQ(test::run(io, blob->read_bytes()), good);
       EXPECT_EQ(reusable, c.reusable);
@@ -257,33 +265,11 @@ TEST_F(BlobClientTest, ScriptedPeers) {
     if (!c.success) {
       EXPECT_FALSE(fs::exists(client_node.dir / "blobfiles" / hash));
     }
-    if (c.success) client_node.manager.delete_blob(hash);
+    // Next case, fresh blob: a descriptor's length would otherwise stay with it.
+    client_node.manager.delete_blob(hash);
     io.restart();
     io.poll();
   }
-}
-
-TEST_F(BlobClientTest, CallerCancellationClosesAndPropagates) {
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  auto fake = test::spawn(io, scripted_peer(&acceptor, Script{{header(small_hash, 1000)}}));
-  auto blob = client_node.manager.get_blob(small_hash);
-  PeerAddress stalled{"127.0.0.1", acceptor.local_endpoint().port()};
-  auto call = test::spawn(io, [](blob::BlobPtr blob, PeerAddress peer) -> asio::awaitable<void> {
-    co_await request_blob(blob, peer, {1.0, 30.0});
-  }(blob, stalled));
-  // Until the header has arrived and the client waits for blob bytes.
-  while (!blob->get_length()) {
-    io.restart();
-    io.run_one();
-  }
-  call->emit_cancel();
-  while (!call->done || !fake->done) {
-    io.restart();
-    io.run_one();
-  }
-  EXPECT_TRUE(call->cancelled());
-  EXPECT_EQ(blob->writer_count(), 0u);
-  EXPECT_FALSE(blob->get_is_verified());
 }
 
 // Runs the loop until `done` holds (or a generous real-time limit passes, which fails the test).
@@ -296,6 +282,28 @@ bool run_until(asio::io_context& io, Pred done) {
     io.run_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+TEST_F(BlobClientTest, CallerCancellationClosesAndPropagates) {
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto fake = test::spawn(io, scripted_peer(&acceptor, Script{{header(small_hash, 1000)}}));
+  auto blob = client_node.manager.get_blob(small_hash);
+  PeerAddress stalled{"127.0.0.1", acceptor.local_endpoint().port()};
+  auto call = test::spawn(io, [](blob::BlobPtr blob, PeerAddress peer) -> asio::awaitable<void> {
+    co_await request_blob(blob, peer, {1.0, 30.0});
+  }(blob, stalled));
+  // Until the header has arrived and the client waits for blob bytes.
+  ASSERT_TRUE(run_until(io, [&] { return blob->writer_count() == 1; }));
+  io.restart();
+  io.run_for(std::chrono::milliseconds(50));
+  call->emit_cancel();
+  while (!call->done || !fake->done) {
+    io.restart();
+    io.run_one();
+  }
+  EXPECT_TRUE(call->cancelled());
+  EXPECT_EQ(blob->writer_count(), 0u);
+  EXPECT_FALSE(blob->get_is_verified());
 }
 
 TEST_F(BlobClientTest, DownloaderRacesPeersKeepsTheWorkingOneAndBansTheRest) {
@@ -408,6 +416,163 @@ TEST_F(BlobClientTest, CloseEndsADownloadWithNoPeers) {
   EXPECT_FALSE(download->error);
   ASSERT_TRUE(blob);
   EXPECT_FALSE(blob->get_is_verified());
+}
+
+asio::awaitable<void> fetch(BlobDownloader* downloader, std::string hash, blob::BlobPtr* out) {
+  *out = co_await downloader->download_blob(std::move(hash));
+}
+
+int failures_of(const BlobDownloader& downloader, const PeerAddress& peer) {
+  auto found = downloader.failures().find(peer);
+  return found == downloader.failures().end() ? 0 : found->second;
+}
+
+// A first peer claims a length of 1 for a blob whose length we do not know yet (always so for
+// an sd blob) and hangs up: the claim dies with its exchange, so an honest peer still delivers.
+TEST_F(BlobClientTest, AFalseLengthFailsItsPeerAloneAndTheHonestPeerDelivers) {
+  tcp::acceptor liar(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto fake = test::spawn(io, scripted_peer(&liar, Script{{header(held_hash, 1)}, true}));
+  const PeerAddress liar_peer{"127.0.0.1", liar.local_endpoint().port()};
+  auto queue = std::make_shared<PeerQueue>();
+  queue->put({blob_peer(liar_peer)});
+  BlobDownloader downloader(client_node.manager, queue, {4, 1.0, 5.0, 0.05}, clock);
+  blob::BlobPtr blob;
+  auto download = test::spawn(io, fetch(&downloader, held_hash, &blob));
+  ASSERT_TRUE(run_until(io, [&] { return failures_of(downloader, liar_peer) == 1 && fake->done; }));
+  EXPECT_EQ(client_node.manager.get_blob(held_hash)->get_length(), std::nullopt);
+
+  queue->put({blob_peer(peer)});
+  ASSERT_TRUE(run_until(io, [&] { return download->done; }));
+  ASSERT_FALSE(download->error);
+  EXPECT_TRUE(blob->get_is_verified());
+  EXPECT_EQ(blob->get_length(), held.size());
+  EXPECT_EQ(failures_of(downloader, peer), 0);
+  downloader.close();
+}
+
+// A slow holder is mid-blob when another holder's copy wins: cutting it off is our doing, so it
+// is neither banned nor counted as failing; its half-sent connection is closed, not kept.
+TEST_F(BlobClientTest, APeerThatLosesTheRaceIsNotBlamed) {
+  const std::string bytes = text(held);
+  const std::size_t half = bytes.size() / 2;
+  tcp::acceptor slow(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto fake = test::spawn(io, scripted_peer(&slow, Script{{header(held_hash, static_cast<std::int64_t>(bytes.size())) +
+                                                               bytes.substr(0, half),
+                                                           bytes.substr(half)},
+                                                          false,
+                                                          std::chrono::milliseconds(1500)}));
+  const PeerAddress slow_peer{"127.0.0.1", slow.local_endpoint().port()};
+  auto queue = std::make_shared<PeerQueue>();
+  queue->put({blob_peer(slow_peer)});
+  BlobDownloader downloader(client_node.manager, queue, {4, 1.0, 5.0, 0.05}, clock);
+  blob::BlobPtr blob;
+  auto download = test::spawn(io, fetch(&downloader, held_hash, &blob));
+  // The slow peer's first half is in before the fast one is known.
+  ASSERT_TRUE(run_until(io, [&] { return client_node.manager.get_blob(held_hash)->writer_count() == 1; }));
+  io.restart();
+  io.run_for(std::chrono::milliseconds(100));
+  queue->put({blob_peer(peer)});
+  ASSERT_TRUE(run_until(io, [&] { return download->done; }));
+  ASSERT_FALSE(download->error);
+  EXPECT_TRUE(blob->get_is_verified());
+  // The slow peer's script runs to its end (its second half, or a write to a closed socket).
+  ASSERT_TRUE(run_until(io, [&] { return fake->done; }));
+  io.restart();
+  io.run_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(failures_of(downloader, slow_peer), 0);
+  EXPECT_FALSE(downloader.ignored().contains(slow_peer));
+  EXPECT_EQ(downloader.held_connections(), 1u);  // the winner's
+  downloader.close();
+}
+
+// The verified bytes cannot be stored (the blob folder went away): that is our failure, so the
+// download ends at once with it, and the peer that sent the right bytes is not banned.
+TEST_F(BlobClientTest, AStoreThatFailsEndsTheDownloadWithThatErrorAndBlamesNoPeer) {
+  auto blob = client_node.manager.get_blob(held_hash);
+  const auto blob_dir = client_node.dir / "blobfiles";
+  fs::rename(blob_dir, client_node.dir / "gone");
+  auto queue = std::make_shared<PeerQueue>();
+  queue->put({blob_peer(peer)});
+  BlobDownloader downloader(client_node.manager, queue, {4, 1.0, 5.0, 0.05}, clock);
+  blob::BlobPtr got;
+  auto download = test::spawn(io, fetch(&downloader, held_hash, &got));
+  const bool ended = run_until(io, [&] { return download->done; });
+  fs::rename(client_node.dir / "gone", blob_dir);
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(download->error);
+  try {
+    std::rethrow_exception(download->error);
+  } catch (const error::IOError& e) {
+    EXPECT_NE(std::string(e.what()).find("cannot create blob file"), std::string::npos) << e.what();
+  } catch (...) {
+    ADD_FAILURE() << "not the storage error";
+  }
+  EXPECT_FALSE(blob->get_is_verified());
+  EXPECT_EQ(failures_of(downloader, peer), 0);
+  EXPECT_FALSE(downloader.ignored().contains(peer));
+}
+
+// The server drops a connection idle longer than its idle time-out: the held connection is
+// found closed before reuse, and the next blob comes over a new one without blame.
+TEST_F(BlobClientTest, AHeldConnectionThePeerClosedIsReplacedWithoutBlame) {
+  server->stop_server();
+  server.emplace(server_node.manager, "bAddress", io.get_executor(), BlobServerOptions{0.1, 5.0});
+  test::run(io, server->start_server(0, "127.0.0.1"));
+  peer = PeerAddress{"127.0.0.1", server->port()};
+  auto queue = std::make_shared<PeerQueue>();
+  queue->put({blob_peer(peer)});
+  BlobDownloader downloader(client_node.manager, queue, {4, 1.0, 5.0, 0.05}, clock);
+  EXPECT_TRUE(test::run(io, downloader.download_blob(held_hash))->get_is_verified());
+  EXPECT_EQ(downloader.held_connections(), 1u);
+  io.restart();
+  io.run_for(std::chrono::milliseconds(400));  // the server closes it meanwhile
+
+  blob::BlobPtr next;
+  auto download = test::spawn(io, fetch(&downloader, small_hash, &next));
+  ASSERT_TRUE(run_until(io, [&] { return download->done; }));
+  ASSERT_FALSE(download->error);
+  EXPECT_TRUE(next->get_is_verified());
+  EXPECT_EQ(failures_of(downloader, peer), 0);
+  EXPECT_FALSE(downloader.ignored().contains(peer));
+  downloader.close();
+}
+
+// Answers the first request of each connection, then hangs up as the next request arrives:
+// an idle connection closed just as we asked on it.
+asio::awaitable<void> one_answer_per_connection(tcp::acceptor* acceptor, std::vector<std::string> answers) {
+  for (const auto& answer : answers) {
+    auto socket = co_await acceptor->async_accept(asio::use_awaitable);
+    char data[4096];
+    for (bool answered : {false, true}) {
+      std::string request;
+      boost::system::error_code ec;
+      while (!ec && scan_first_object(request).state != ObjectScan::State::complete) {
+        const auto n = co_await socket.async_read_some(asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
+        request.append(data, n);
+      }
+      if (answered || ec) break;
+      co_await asio::async_write(socket, asio::buffer(answer), asio::use_awaitable);
+    }
+    socket.close();
+  }
+}
+
+TEST_F(BlobClientTest, AReusedConnectionClosedAsWeAskIsReplacedOnce) {
+  const Bytes second = pattern(1000, 11);
+  const auto second_hash = hash_of(second);
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto fake = test::spawn(io, one_answer_per_connection(&acceptor, {header(small_hash, 1000) + text(small),
+                                                                    header(second_hash, 1000) + text(second)}));
+  const PeerAddress closing{"127.0.0.1", acceptor.local_endpoint().port()};
+  const auto first = request(client_node.manager.get_blob(small_hash), 5.0, nullptr, closing);
+  ASSERT_TRUE(first.protocol);
+  auto blob = client_node.manager.get_blob(second_hash);
+  const auto again = request(blob, 5.0, first.protocol, closing);
+  ASSERT_TRUE(again.protocol);
+  EXPECT_NE(again.protocol, first.protocol);
+  EXPECT_TRUE(blob->get_is_verified());
+  again.protocol->close();
+  ASSERT_TRUE(run_until(io, [&] { return fake->done; }));
 }
 
 }  // namespace

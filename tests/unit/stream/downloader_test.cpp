@@ -366,6 +366,86 @@ TEST_F(StreamDownloaderTest, BackgroundLoopStartsOneDownloadOnlyWhenNetworkSpace
   test::settle(io);
 }
 
+// A node and its data store, with streams announced to it whose hashes are close to its id.
+struct AnnouncedNode {
+  explicit AnnouncedNode(asio::io_context& io, std::vector<std::string> announced)
+      : peer_manager(clock), node(io.get_executor(), clock, peer_manager, options()) {
+    const auto announcer = dht::make_kademlia_peer(std::string(48, '\x09'), "8.8.8.8", 4444, 3333);
+    for (const auto& key : announced) node.protocol().data_store().add_peer_to_blob(announcer, key);
+  }
+  static dht::NodeOptions options() {
+    dht::NodeOptions options;
+    options.protocol.node_id = std::string("\x5a") + std::string(47, '\x01');
+    return options;
+  }
+  utils::ManualClock clock;
+  dht::PeerManager peer_manager;
+  dht::Node node;
+};
+
+TEST_F(StreamDownloaderTest, BackgroundLoopDoesNotRunWhileBlobsAreNotSaved) {
+  const std::string announced = std::string("\x5a") + std::string(47, '\x07');
+  AnnouncedNode announced_node(io, {announced});
+  client.config.set("save_blobs", json(false));
+  BackgroundDownloader::FreeSpace free_space = []() -> asio::awaitable<std::int64_t> { co_return 1000; };
+  BackgroundDownloader background(client.config, *client.manager, client.storage, nullptr, free_space,
+                                  announced_node.clock);
+  BackgroundDownloadLoop loop(io.get_executor(), background, announced_node.node, *client.manager, free_space,
+                              announced_node.clock);
+  EXPECT_EQ(finish(loop.step()), std::nullopt);
+  EXPECT_FALSE(loop.downloading());
+  EXPECT_EQ(client.manager->live_blob_count(), 0u);  // nothing held in memory for it
+
+  client.config.set("save_blobs", json(true));
+  EXPECT_EQ(finish(loop.step()), utils::hex_encode(announced));
+  loop.stop();
+  test::settle(io);
+  announced_node.node.stop();
+  test::settle(io);
+}
+
+// Nobody serves either announced stream: a failure moves the loop on to the next one, and the
+// failed one is tried again only once its back-off has run out.
+TEST_F(StreamDownloaderTest, BackgroundLoopPassesOverAStreamThatFailedUntilItsBackOffEnds) {
+  AnnouncedNode announced_node(io, {std::string("\x5a") + std::string(47, '\x07'),
+                                   std::string("\x5a") + std::string(47, '\x08')});
+  auto& clock = announced_node.clock;
+  BackgroundDownloader::FreeSpace free_space = []() -> asio::awaitable<std::int64_t> { co_return 1000; };
+  BackgroundDownloader background(client.config, *client.manager, client.storage, nullptr, free_space, clock);
+  BackgroundDownloadLoop loop(io.get_executor(), background, announced_node.node, *client.manager, free_space, clock);
+  const auto fail_running_download = [&] {
+    clock.advance(client.config.blob_download_timeout() + 1);  // no sd blob in time
+    for (int i = 0; i < 400 && loop.downloading(); ++i) {
+      io.restart();
+      io.run_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_FALSE(loop.downloading());
+  };
+
+  // Whichever the data store lists first goes first; then the other, not the failed one again.
+  const auto first = finish(loop.step());
+  ASSERT_TRUE(first);
+  fail_running_download();
+  EXPECT_TRUE(loop.backing_off(*first));
+  const auto second = finish(loop.step());
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
+  fail_running_download();
+  EXPECT_EQ(finish(loop.step()), std::nullopt);  // both wait out their back-off
+
+  clock.advance(BackgroundDownloadLoop::FIRST_RETRY_DELAY);
+  EXPECT_EQ(finish(loop.step()), first);
+  fail_running_download();
+  // A second failure doubles the wait.
+  clock.advance(BackgroundDownloadLoop::FIRST_RETRY_DELAY + 1);
+  EXPECT_TRUE(loop.backing_off(*first));
+  EXPECT_EQ(finish(loop.step()), second);
+  loop.stop();
+  test::settle(io);
+  announced_node.node.stop();
+  test::settle(io);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Through the DHT: a seed, the publishing holder(s) and the downloading node, each on its own
 // loopback address with real UDP and TCP sockets and the real clock.
