@@ -14,7 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "conf/config.h"
+#include "daemon/analytics.h"
+#include "daemon/components/components.h"
 #include "daemon/daemon.h"
+#include "daemon/media_analyzer.h"
 #include "utils/event.h"
 #include "utils/exceptions.h"
 #include "utils/log.h"
@@ -67,7 +70,9 @@ int run_daemon(conf::Config& conf, const nlohmann::json& options) {
   set_up_logging(conf, options);
   int status = 0;
   {
-    daemon::Daemon service(conf, io);
+    daemon::DaemonParts parts;
+    parts.component_classes = daemon::default_components();
+    daemon::Daemon service(conf, io, std::move(parts));
     asio::signal_set signals(io, SIGINT, SIGTERM);
     utils::Event exit_requested;
     // A stop that arrives while the service is still starting cancels the start.

@@ -15,7 +15,6 @@
 #include "daemon/api_command.h"
 #include "daemon/api_handler.h"
 #include "daemon/component.h"
-#include "daemon/components.h"
 #include "daemon/http_server.h"
 #include "daemon/identifiers.h"
 #include "daemon/media_analyzer.h"
@@ -109,7 +108,7 @@ Daemon::Daemon(conf::Config& conf, asio::io_context& io, DaemonParts parts)
   component_manager_ = parts.component_manager
                            ? std::move(parts.component_manager)
                            : std::make_unique<ComponentManager>(conf_, analytics_.get(), conf_.components_to_skip(),
-                                                                default_components());
+                                                                std::move(parts.component_classes));
   auto id = generate_id();
   session_id_ = utils::base58_encode(id);
   impl_ = std::make_unique<Impl>(*this);

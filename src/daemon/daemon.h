@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,8 @@ namespace vorn::daemon {
 
 class AnalyticsManager;
 class ComponentManager;
+class Component;
+using ComponentFactory = std::function<std::unique_ptr<Component>(ComponentManager&)>;
 class MediaAnalyzer;
 class CommandTable;
 
@@ -30,6 +33,7 @@ class StartupError : public std::runtime_error {
 
 struct DaemonParts {
   std::unique_ptr<ComponentManager> component_manager;  // built from the settings when null
+  std::map<std::string, ComponentFactory> component_classes;  // what a manager built here runs
   std::unique_ptr<AnalyticsManager> analytics;          // one that sends nothing when null
   std::unique_ptr<MediaAnalyzer> media_analyzer;        // none when null
   const CommandTable* commands = nullptr;               // the service's own table when null

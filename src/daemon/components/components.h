@@ -1,5 +1,5 @@
 #pragma once
-// The service's component classes by name. Subsystems add theirs here as they arrive.
+// The running service's component classes by name, handed to the daemon at start-up.
 
 #include <map>
 #include <string>

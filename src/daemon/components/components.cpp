@@ -1,4 +1,4 @@
-#include "daemon/components.h"
+#include "daemon/components/components.h"
 
 namespace vorn::daemon {
 
