@@ -35,6 +35,8 @@ function(vorn_unit_tests name)
   add_executable(${name}_tests ${sources})
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
   target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/unit)
-  add_test(NAME unit.${name} COMMAND ${name}_tests --gtest_brief=1)
+  # From the build folder: tests find their scripts through __FILE__, which a compiler cache
+  # with a base folder makes relative to it.
+  add_test(NAME unit.${name} COMMAND ${name}_tests --gtest_brief=1 WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
   set_tests_properties(unit.${name} PROPERTIES LABELS unit TIMEOUT ${ARG_TIMEOUT})
 endfunction()

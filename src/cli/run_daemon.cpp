@@ -114,6 +114,7 @@ int run_daemon(conf::Config& conf, const nlohmann::json& options) {
       if (e) {
         std::cerr << "vornnet stopped on an unexpected failure: " << utils::describe(e) << std::endl;
         status = 1;
+        signals.cancel();  // nothing else may keep the loop running
       }
     });
     io.run();

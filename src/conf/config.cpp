@@ -125,6 +125,9 @@ const SettingsTable& config_table() {
                      "Routing table bucket index below which a full bucket is always split on a new key.", 2);
     declare<Toggle>(s, "is_bootstrap_node",
                     "Run as a bootstrap node: no routing table balancing, keep as many peers as possible.", false);
+    declare<Toggle>(s, "dht_allow_localhost",
+                    "Accept loopback addresses for DHT peers and the external address (loopback test networks).",
+                    false);
     declare<Float>(s, "download_timeout", "Seconds allowed, cumulatively, for a stream to begin downloading.",
                    30.0);
     declare<Float>(s, "blob_download_timeout", "Seconds allowed to download one blob from a peer.", 30.0);
@@ -627,6 +630,7 @@ std::int64_t Config::prometheus_port() const { return get_int("prometheus_port")
 std::string Config::network_interface() const { return get_string("network_interface"); }
 std::int64_t Config::split_buckets_under_index() const { return get_int("split_buckets_under_index"); }
 bool Config::is_bootstrap_node() const { return get_bool("is_bootstrap_node"); }
+bool Config::dht_allow_localhost() const { return get_bool("dht_allow_localhost"); }
 double Config::download_timeout() const { return get_double("download_timeout"); }
 double Config::blob_download_timeout() const { return get_double("blob_download_timeout"); }
 double Config::hub_timeout() const { return get_double("hub_timeout"); }

@@ -178,6 +178,7 @@ class Config : public CLIConfig {
   std::string network_interface() const;
   std::int64_t split_buckets_under_index() const;
   bool is_bootstrap_node() const;
+  bool dht_allow_localhost() const;
   double download_timeout() const;
   double blob_download_timeout() const;
   double hub_timeout() const;

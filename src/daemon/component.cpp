@@ -27,8 +27,9 @@ auto logger() {
 
 
 // Runs every task concurrently and waits for all; the caller's cancellation reaches each task.
-asio::awaitable<void> run_concurrently(std::vector<asio::awaitable<void>> tasks) {
-  if (tasks.empty()) co_return;
+// The failures, in task order (null for a task that succeeded).
+asio::awaitable<std::vector<std::exception_ptr>> run_concurrently(std::vector<asio::awaitable<void>> tasks) {
+  if (tasks.empty()) co_return std::vector<std::exception_ptr>{};
   auto executor = co_await asio::this_coro::executor;
   using Op = decltype(asio::co_spawn(executor, std::declval<asio::awaitable<void>>(), asio::deferred));
   std::vector<Op> ops;
@@ -36,11 +37,11 @@ asio::awaitable<void> run_concurrently(std::vector<asio::awaitable<void>> tasks)
   for (auto& task : tasks) ops.push_back(asio::co_spawn(executor, std::move(task), asio::deferred));
   auto [order, failures] = co_await asio::experimental::make_parallel_group(std::move(ops))
                                .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  (void)order;
-  (void)failures;  // each task logs its own failure
+  (void)order;  // each task logs its own failure
   auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none)
     throw boost::system::system_error(asio::error::operation_aborted);
+  co_return std::vector<std::exception_ptr>(failures.begin(), failures.end());
 }
 
 std::mutex& conditions_mutex() {
@@ -144,16 +145,39 @@ std::vector<std::vector<Component*>> ComponentManager::sort_components(bool reve
 asio::awaitable<void> ComponentManager::start() {
   for (auto& stage : sort_components()) {
     std::vector<asio::awaitable<void>> tasks;
+    std::string names;
+    for (auto* c : stage) names += (names.empty() ? "" : ", ") + c->component_name();
+    VLOG_INFO(logger(), "Starting components: {}", names);
     for (auto* c : stage)
       if (!c->running()) tasks.push_back(c->setup_wrapped());
-    co_await run_concurrently(std::move(tasks));
+    // A component that failed stays down and the next stages start without it, unless its
+    // failure is one the service cannot run with.
+    const auto failures = co_await run_concurrently(std::move(tasks));
+    for (const auto& failure : failures) {
+      if (!failure) continue;
+      try {
+        std::rethrow_exception(failure);
+      } catch (const FatalStartError&) {
+        throw;
+      } catch (...) {
+      }
+    }
   }
   started_ = true;
 }
 
 asio::awaitable<void> ComponentManager::stop() {
-  for (auto& stage : sort_components(true)) {
+  std::vector<std::vector<Component*>> stages;
+  try {
+    stages = sort_components(true);
+  } catch (const error::ComponentStartConditionNotMetError&) {
+    co_return;  // nothing could be ordered, so nothing was started
+  }
+  for (auto& stage : stages) {
     std::vector<asio::awaitable<void>> tasks;
+    std::string names;
+    for (auto* c : stage) names += c->running() ? (names.empty() ? "" : ", ") + c->component_name() : "";
+    if (!names.empty()) VLOG_INFO(logger(), "Stopping components: {}", names);
     for (auto* c : stage)
       if (c->running()) tasks.push_back(c->stop_wrapped());
     co_await run_concurrently(std::move(tasks));

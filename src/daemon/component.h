@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,13 @@ namespace vorn::daemon {
 using json = nlohmann::json;
 class ComponentManager;
 class AnalyticsManager;
+
+// A component failure the service cannot run with (its database cannot be opened, a port of
+// its cannot be bound): it ends start-up instead of leaving one component down.
+class FatalStartError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 class Component {
  public:

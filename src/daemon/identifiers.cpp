@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <tuple>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,11 +15,17 @@
 
 #include "utils/base58.h"
 #include "utils/hash.h"
+#include "utils/log.h"
 #include "utils/random.h"
 
 namespace vorn::daemon {
 
 namespace {
+const auto& logger() {
+  static const auto instance = log::get("vorn.daemon");
+  return instance;
+}
+
 std::string random_512_bit_decimal() {
   auto bytes = utils::random_bytes(64);
   boost::multiprecision::cpp_int value;
@@ -30,6 +39,17 @@ std::string trimmed(std::string text) {
   if (first == std::string::npos) return {};
   auto last = text.find_last_not_of(space);
   return text.substr(first, last - first + 1);
+}
+
+// The trimmed text of a small identifier file; empty when missing. An identifier is ~66
+// characters: anything beyond 1 KiB is ignored.
+std::string read_identifier_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::string text(1024, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return trimmed(std::move(text));
 }
 
 void write_file_atomically(const std::filesystem::path& path, const std::string& text) {
@@ -54,15 +74,29 @@ Identifier generate_id(std::optional<std::uint64_t> number) {
 
 std::string load_or_create_installation_id(const std::string& data_dir) {
   auto path = std::filesystem::path(data_dir) / "install_id";
-  std::ifstream in(path, std::ios::binary);
-  if (in) {
-    std::string text(1024, '\0');  // an identifier is ~66 characters; ignore anything huge
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    if (auto id = trimmed(std::move(text)); !id.empty()) return id;
-  }
+  if (auto id = read_identifier_text(path); !id.empty()) return id;
   std::string id = utils::base58_encode(generate_id());
   write_file_atomically(path, id);
+  return id;
+}
+
+Identifier load_or_create_node_id(const std::string& data_dir) {
+  auto path = std::filesystem::path(data_dir) / "node_id";
+  if (auto text = read_identifier_text(path); !text.empty()) {
+    std::vector<std::uint8_t> bytes;
+    try {
+      bytes = utils::base58_decode(text);
+    } catch (const std::exception&) {
+    }
+    if (bytes.size() == std::tuple_size_v<Identifier>) {
+      Identifier id{};
+      std::copy(bytes.begin(), bytes.end(), id.begin());
+      return id;
+    }
+    VLOG_WARNING(logger(), "node_id file {} does not hold a 48-byte identifier; making a new one", path.string());
+  }
+  Identifier id = generate_id();
+  write_file_atomically(path, utils::base58_encode(id));
   return id;
 }
 

@@ -17,4 +17,8 @@ Identifier generate_id(std::optional<std::uint64_t> number = std::nullopt);
 // base58 identifier, written to that file (atomically) before it is returned.
 std::string load_or_create_installation_id(const std::string& data_dir);
 
+// The DHT node identifier kept as base58 text in <data_dir>/node_id. A missing file, or text
+// that does not decode to 48 bytes (logged), gets a fresh identifier written in its place.
+Identifier load_or_create_node_id(const std::string& data_dir);
+
 }  // namespace vorn::daemon

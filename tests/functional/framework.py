@@ -12,7 +12,8 @@ from pathlib import Path
 
 VORNNET = os.environ.get("VORNNET_BIN", str(Path(__file__).resolve().parents[2] / "build" / "vornnet"))
 
-# Every outside server list empty: nothing a test starts may leave this machine.
+# Every outside server list empty, UPnP off, loopback peers accepted: nothing a test starts
+# may leave this machine.
 NETWORK_SAFE_SETTINGS = """\
 known_dht_nodes: []
 vornum_servers: []
@@ -21,6 +22,7 @@ fixed_peers: []
 tracker_servers: []
 use_upnp: false
 share_usage_data: false
+dht_allow_localhost: true
 """
 
 
@@ -102,6 +104,15 @@ class Node:
             except OSError:
                 time.sleep(0.02)
         raise TimeoutError("vornnet did not answer in time")
+
+    def wait_running(self, timeout=30):
+        """The status once every component is running."""
+        deadline = time.monotonic() + timeout
+        while True:
+            status = self.rpc("status")["result"]
+            if status["is_running"] or time.monotonic() > deadline:
+                return status
+            time.sleep(0.05)
 
     def http(self, method, path, body=b"", headers=None, timeout=10):
         conn = http.client.HTTPConnection("127.0.0.1", self.api_port, timeout=timeout)
