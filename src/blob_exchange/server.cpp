@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -71,6 +74,7 @@ struct BlobServer::State {
   utils::TaskGroup tasks;
   std::optional<tcp::acceptor> acceptor;
   std::unordered_set<ConnectionPtr> connections;
+  std::unordered_map<std::string, std::size_t> connections_by_address;
   utils::Event started_listening;
   std::uint16_t port = 0;
   bool running = false;
@@ -78,11 +82,53 @@ struct BlobServer::State {
   connection_manager::ConnectionManager& stats() { return blob_manager.connection_manager(); }
 
   static Awaitable<void> accept_loop(std::shared_ptr<State> state) {
+    bool failing = false;
     for (;;) {
-      auto socket = co_await state->acceptor->async_accept(asio::use_awaitable);
-      auto connection = std::make_shared<Connection>(std::move(socket));
-      state->tasks.spawn(serve(state, std::move(connection)));
+      boost::system::error_code ec;
+      auto socket = co_await state->acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (!state->running || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+        // Out of descriptors and the like: keep serving the connections we have and try again.
+        if (!std::exchange(failing, true))
+          VLOG_WARNING(logger(), "blob server accept failed: {}", ec.message());
+        else
+          VLOG_DEBUG(logger(), "blob server accept failed: {}", ec.message());
+        co_await state->clock.sleep(state->options.accept_retry_delay);
+        continue;
+      }
+      failing = false;
+      if (auto connection = admit(*state, std::move(socket))) state->tasks.spawn(serve(state, std::move(connection)));
     }
+  }
+
+  // Registers an accepted connection, or closes it at once beyond the limits.
+  static ConnectionPtr admit(State& state, tcp::socket socket) {
+    boost::system::error_code ec;
+    const auto remote = socket.remote_endpoint(ec);
+    if (ec) return nullptr;  // already gone
+    auto address = remote.address().to_string();
+    auto& from_address = state.connections_by_address[address];
+    if (state.connections.size() >= state.options.max_connections ||
+        from_address >= state.options.max_connections_per_address) {
+      VLOG_DEBUG(logger(), "refusing connection from {}:{}: {} connections, {} from that address", address,
+                 remote.port(), state.connections.size(), from_address);
+      if (from_address == 0) state.connections_by_address.erase(address);
+      socket.close(ec);
+      return nullptr;
+    }
+    ++from_address;
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    connection->address = std::move(address);
+    connection->port = remote.port();
+    connection->peer = connection->address + ":" + std::to_string(connection->port);
+    state.connections.insert(connection);
+    return connection;
+  }
+
+  void release(const ConnectionPtr& connection) {
+    if (connections.erase(connection) == 0) return;
+    const auto found = connections_by_address.find(connection->address);
+    if (found != connections_by_address.end() && --found->second == 0) connections_by_address.erase(found);
   }
 
   static Awaitable<void> watch(std::shared_ptr<State> state, ConnectionPtr connection) {
@@ -164,14 +210,7 @@ struct BlobServer::State {
   }
 
   static Awaitable<void> serve(std::shared_ptr<State> state, ConnectionPtr connection) {
-    boost::system::error_code ec;
-    const auto remote = connection->socket.remote_endpoint(ec);
-    if (ec) co_return;
-    connection->address = remote.address().to_string();
-    connection->port = remote.port();
-    connection->peer = connection->address + ":" + std::to_string(connection->port);
     connection->deadline = state->clock.monotonic() + state->options.idle_timeout;
-    state->connections.insert(connection);
     state->stats().connection_received(connection->peer);
     VLOG_DEBUG(logger(), "received connection from {}", connection->peer);
     state->tasks.spawn(watch(state, connection));
@@ -216,7 +255,7 @@ struct BlobServer::State {
       // A reset, a close by the watch or by stop_server: the connection ends either way.
     }
     connection->close();
-    state->connections.erase(connection);
+    state->release(connection);
     state->stats().incoming_connection_lost(connection->peer);
     VLOG_DEBUG(logger(), "lost connection from {}", connection->peer);
   }
@@ -258,6 +297,9 @@ void BlobServer::stop_server() {
   boost::system::error_code ignored;
   if (state.acceptor) state.acceptor->close(ignored);
   for (const auto& connection : state.connections) connection->close();
+  // A connection whose task never ran is forgotten here rather than when its task ends.
+  state.connections.clear();
+  state.connections_by_address.clear();
   state.tasks.cancel();
   state.started_listening.clear();
   VLOG_INFO(logger(), "Stopped blob server");

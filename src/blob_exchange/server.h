@@ -2,8 +2,10 @@
 // Serves the blobs this node holds to any peer, free of charge: availability, price, payment
 // address and download requests over TCP, blob bytes sent with a zero-copy transfer. A
 // stranger can neither grow our memory (requests are bounded, unknown hashes make no blob
-// objects) nor hold a connection (idle and transfer limits). Loop-only.
+// objects) nor hold a connection (idle and transfer limits) nor take every connection slot
+// (limits in all and per address). Loop-only.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,6 +29,11 @@ inline constexpr std::size_t MAX_REQUEST_SIZE = 1200;
 struct BlobServerOptions {
   double idle_timeout = 30.0;      // seconds without a transfer before a connection closes
   double transfer_timeout = 60.0;  // seconds one blob may take to send
+  // Connections served at once, in all and from one address; any beyond is closed as soon as it
+  // is accepted, so that no host can take every descriptor of the process.
+  std::size_t max_connections = 256;
+  std::size_t max_connections_per_address = 32;
+  double accept_retry_delay = 0.05;  // seconds to pause after a failed accept (out of descriptors)
 };
 
 class BlobServer {

@@ -1,8 +1,10 @@
 #include "dht/node.h"
 
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <unordered_set>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -302,18 +304,39 @@ utils::Awaitable<std::vector<std::string>> Node::store_at_closest(std::string bl
   co_return stored;
 }
 
-utils::Awaitable<void> Node::ping_and_put(KademliaPeer peer, std::shared_ptr<PeerQueue> queue) {
+// The holder pings of one value search: those waiting for a turn and those in flight.
+struct Node::HolderPings {
+  explicit HolderPings(std::shared_ptr<PeerQueue> q) : queue(std::move(q)) {}
+  std::shared_ptr<PeerQueue> queue;
+  std::deque<KademliaPeer> waiting;
+  std::size_t accepted = 0;  // waiting, in flight or done
+  std::size_t in_flight = 0;
+  bool leaving_out = false;  // the budget is spent (logged once)
+};
+
+void Node::start_holder_pings(const std::shared_ptr<HolderPings>& pings) {
+  while (pings->in_flight < MAX_HOLDER_PINGS_IN_FLIGHT && !pings->waiting.empty()) {
+    ++pings->in_flight;
+    background_.spawn(ping_and_put(std::move(pings->waiting.front()), pings));
+    pings->waiting.pop_front();
+  }
+}
+
+utils::Awaitable<void> Node::ping_and_put(KademliaPeer peer, std::shared_ptr<HolderPings> pings) {
   try {
     co_await protocol_.get_rpc_peer(peer).ping();
-    queue->put({peer});
+    pings->queue->put({peer});
   } catch (const std::exception& e) {
-    if (utils::is_cancellation(e)) throw;
+    if (utils::is_cancellation(e)) throw;  // the node is stopping: no further pings
   }
+  --pings->in_flight;
+  start_holder_pings(pings);
 }
 
 utils::Awaitable<void> Node::peers_for_value_producer(std::string blob_hash_hex, std::shared_ptr<PeerQueue> queue) {
   const std::string hash = decode_hash(blob_hash_hex);
   auto finder = get_iterative_value_finder(hash);
+  auto pings = std::make_shared<HolderPings>(queue);
   try {
     for (;;) {
       std::optional<std::vector<KademliaPeer>> batch = co_await finder->next();
@@ -327,10 +350,16 @@ utils::Awaitable<void> Node::peers_for_value_producer(std::string blob_hash_hex,
         if (good == true) {
           output.push_back(peer);
         } else if (!good) {
+          if (pings->accepted >= MAX_HOLDER_PINGS_PER_SEARCH) {
+            if (!std::exchange(pings->leaving_out, true))
+              VLOG_DEBUG(logger(), "pinged {} unknown holders of {}, leaving out the rest", MAX_HOLDER_PINGS_PER_SEARCH,
+                         blob_hash_hex.substr(0, 8));
+            continue;
+          }
           const std::uint16_t udp = peer.udp_port() ? *peer.udp_port() : udp_port_for_holder(peer.tcp_port().value_or(0));
           try {
-            KademliaPeer pinged = make_kademlia_peer(peer.node_id(), peer.address(), udp, peer.tcp_port());
-            background_.spawn(ping_and_put(std::move(pinged), queue));
+            pings->waiting.push_back(make_kademlia_peer(peer.node_id(), peer.address(), udp, peer.tcp_port()));
+            ++pings->accepted;
           } catch (const error::ValueError& e) {
             VLOG_DEBUG(logger(), "cannot ping holder {}: {}", peer.to_string(), e.what());
           }
@@ -339,6 +368,7 @@ utils::Awaitable<void> Node::peers_for_value_producer(std::string blob_hash_hex,
                      blob_hash_hex.substr(0, 8));
         }
       }
+      start_holder_pings(pings);
       if (!output.empty()) queue->put(std::move(output));
     }
   } catch (...) {

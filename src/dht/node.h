@@ -33,6 +33,11 @@ namespace vorn::dht {
 inline constexpr double BOOTSTRAP_RETRY_DELAY = 30.0;
 // Peers asked for when joining.
 inline constexpr std::size_t JOIN_SEARCH_COUNT = 32;
+// Unknown holders one value search pings before handing them out, and how many of those pings
+// wait for an answer at once. Responders choose these addresses: the pings must neither flood
+// them nor crowd our own requests out of the pending table.
+inline constexpr std::size_t MAX_HOLDER_PINGS_PER_SEARCH = 64;
+inline constexpr std::size_t MAX_HOLDER_PINGS_IN_FLIGHT = K;
 
 // A peer as the daemon database keeps it between runs.
 struct PersistedPeer {
@@ -98,7 +103,8 @@ class Node {
       const std::string& key, std::optional<std::vector<KademliaPeer>> shortlist = {}, std::size_t max_results = K);
 
   // One search for one blob: good holders go to the queue in batches, unknown holders as
-  // batches of one once they answer a ping. Ends with the value finder (pings may still add).
+  // batches of one once they answer a ping (within the ping bounds above; the rest are left
+  // out). Ends with the value finder (pings may still add).
   utils::Awaitable<void> peers_for_value_producer(std::string blob_hash_hex, std::shared_ptr<PeerQueue> queue);
   // Takes hashes from search_queue forever, one producer each, all into peer_queue; cancelling
   // the task stops every producer it started.
@@ -122,7 +128,9 @@ class Node {
   // Seeds for a bootstrap; nullopt when a name lookup failed.
   utils::Awaitable<std::optional<std::vector<KademliaPeer>>> gather_seeds(
       std::vector<std::pair<std::string, std::uint16_t>> known);
-  utils::Awaitable<void> ping_and_put(KademliaPeer peer, std::shared_ptr<PeerQueue> queue);
+  struct HolderPings;
+  void start_holder_pings(const std::shared_ptr<HolderPings>& pings);
+  utils::Awaitable<void> ping_and_put(KademliaPeer peer, std::shared_ptr<HolderPings> pings);
   utils::Awaitable<std::vector<std::string>> store_at_closest(std::string blob_hash_hex);
   void update_store_metrics();
   static utils::Awaitable<void> accumulate(Node* node, std::shared_ptr<SearchQueue> search_queue,

@@ -313,6 +313,16 @@ utils::Awaitable<std::unique_ptr<FindResponse>> IterativeValueFinder::send_probe
   auto response = std::make_unique<FindValueResponse>(key_, answer);
   if (response->found_compact_addresses.empty()) co_return response;
 
+  // An honest page holds at most K holders; a longer one is taken in part, and its sender asked
+  // no further pages.
+  const std::size_t offered = response->found_compact_addresses.size();
+  const bool oversized = offered > MAX_HOLDERS_PER_PAGE;
+  if (oversized) {
+    VLOG_WARNING(logger(), "misbehaving peer {}:{} returned {} peers for blob on one page", peer.address(),
+                 peer.udp_port().value_or(0), offered);
+    response->found_compact_addresses.resize(MAX_HOLDERS_PER_PAGE);
+  }
+
   std::vector<KademliaPeer> holders;
   try {
     for (const auto& compact : response->found_compact_addresses)
@@ -325,18 +335,31 @@ utils::Awaitable<std::unique_ptr<FindResponse>> IterativeValueFinder::send_probe
     co_return response;
   }
 
+  // One responder's share of the lookup is bounded too, however honest its pages look.
   auto& discovered = discovered_peers_[peer];
-  const std::size_t before = discovered.size();
-  for (const auto& holder : holders) discovered.insert(holder);
-  if (discovered.size() - before != holders.size()) {
+  std::vector<KademliaPeer> taken;
+  bool duplicate = false;
+  for (const auto& holder : holders) {
+    if (discovered.size() >= MAX_HOLDERS_PER_RESPONDER) break;
+    if (discovered.insert(holder).second)
+      taken.push_back(holder);
+    else
+      duplicate = true;
+  }
+  if (duplicate)
     VLOG_WARNING(logger(), "misbehaving peer {}:{} returned duplicate peers for blob", peer.address(),
                  peer.udp_port().value_or(0));
-  } else if (holders.size() >= K && page < response->pages && page + 1 < MAX_PAGES_PER_RESPONDER) {
+  const bool spent = discovered.size() >= MAX_HOLDERS_PER_RESPONDER;
+  if (spent)
+    VLOG_DEBUG(logger(), "took {} peers for blob from {}:{}, asking it no further", discovered.size(), peer.address(),
+               peer.udp_port().value_or(0));
+  if (!duplicate && !oversized && !spent && holders.size() >= K && page < response->pages &&
+      page + 1 < MAX_PAGES_PER_RESPONDER) {
     // Ask the same responder for its next page in a later round.
     peer_pages_[peer] = page + 1;
     uncontact(peer);
   }
-  response->holders = std::move(holders);
+  response->holders = std::move(taken);
   co_return response;
 }
 

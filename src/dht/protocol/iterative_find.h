@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "dht/constants.h"
 #include "dht/distance.h"
 #include "dht/peer.h"
 #include "dht/serialization/bencoding.h"
@@ -30,10 +31,14 @@ namespace vorn::dht::protocol {
 class KademliaProtocol;
 
 // Bounds on one lookup whatever the network answers: candidates kept, probes sent, pages asked
-// of one responder.
+// of one responder, holders taken from one page (an honest node sends at most K) and from one
+// responder. Every holder taken may cost a ping, so these bound what one responder can make us
+// send.
 inline constexpr std::size_t MAX_ACTIVE_FACTOR = 4;
 inline constexpr std::size_t MAX_PROBES_PER_LOOKUP = 256;
 inline constexpr std::int64_t MAX_PAGES_PER_RESPONDER = 64;
+inline constexpr std::size_t MAX_HOLDERS_PER_PAGE = K;
+inline constexpr std::size_t MAX_HOLDERS_PER_RESPONDER = 16 * K;
 
 class FindResponse {
  public:

@@ -1,7 +1,13 @@
 #include "blob_exchange/blob_exchange_test_support.h"
 #include "blob_exchange/server.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <filesystem>
+#include <functional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -103,6 +109,42 @@ asio::awaitable<void> fetch_into(tcp::endpoint server, std::string hash, std::st
   *out = exchange.blob;
 }
 
+// Descriptors this process has open.
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+  return count - 1;  // the iterator's own
+}
+
+// While it lives, the process has no free descriptor: the open-file limit is lowered to the
+// highest descriptor in use and every hole below it is filled, so the next accept() fails with
+// EMFILE. Everything is given back on destruction.
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    spare_ = ::open("/dev/null", O_RDONLY);
+    int highest = spare_;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) highest = std::max(highest, std::stoi(entry.path().filename()));
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(highest) + 1;
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd; (fd = ::dup(spare_)) >= 0;) fillers_.push_back(fd);
+  }
+  ~DescriptorsExhausted() {
+    for (const int fd : fillers_) ::close(fd);
+    ::close(spare_);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+  DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+
+ private:
+  rlimit saved_{};
+  int spare_ = -1;
+  std::vector<int> fillers_;
+};
+
 class BlobServerTest : public ::testing::Test {
  protected:
   BlobServerTest() {
@@ -137,6 +179,30 @@ class BlobServerTest : public ::testing::Test {
     tcp::socket socket(io);
     socket.connect(endpoint);
     return socket;
+  }
+  // Runs the loop until `until` holds, at most `limit`; whether it held.
+  template <typename Predicate>
+  bool run_until(Predicate until, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!until() && std::chrono::steady_clock::now() < deadline) {
+      io.restart();
+      io.run_for(std::chrono::milliseconds(5));
+    }
+    return until();
+  }
+  // A client from `source` (a loopback address).
+  tcp::socket connect_from(const std::string& source) {
+    tcp::socket socket(io);
+    socket.open(tcp::v4());
+    socket.bind(tcp::endpoint(asio::ip::make_address(source), 0));
+    socket.connect(endpoint);
+    return socket;
+  }
+  void restart_server(BlobServerOptions options) {
+    server->stop_server();
+    server.emplace(manager, "bPaymentAddress", io.get_executor(), options);
+    run(server->start_server(0, "127.0.0.1"));
+    endpoint = tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port());
   }
   template <typename T>
   T run(asio::awaitable<T> task) {
@@ -248,6 +314,7 @@ TEST_F(BlobServerTest, ClientThatLeavesMidBlobDoesNotHurtTheServer) {
 }
 
 TEST_F(BlobServerTest, SixtyFourConcurrentClients) {
+  restart_server(BlobServerOptions{0.5, 5.0, 256, 64});  // all of them from one address
   std::vector<std::string> results(64);
   std::vector<std::shared_ptr<test::Spawned>> clients;
   for (auto& result : results) clients.push_back(test::spawn(io, fetch_into(endpoint, held_hash, &result)));
@@ -259,6 +326,95 @@ TEST_F(BlobServerTest, SixtyFourConcurrentClients) {
     EXPECT_FALSE(clients[i]->error) << i;
     EXPECT_TRUE(results[i] == std::string(held.begin(), held.end())) << i;
   }
+}
+
+TEST_F(BlobServerTest, AcceptFailureIsRetriedAndTheWaitingClientServed) {
+  tcp::socket client(io);
+  client.open(tcp::v4());  // its descriptor, before they run out
+  {
+    DescriptorsExhausted exhausted;
+    client.connect(endpoint);  // the kernel completes it; accepting it needs a descriptor
+    io.restart();
+    io.run_for(std::chrono::milliseconds(200));  // several failed accepts
+    EXPECT_EQ(server->connection_count(), 0u);
+  }
+  std::string pending;
+  Exchange exchange;
+  auto fetched = test::spawn(io, [](tcp::socket* socket, std::string request, std::string* pending,
+                                    Exchange* out) -> asio::awaitable<void> {
+    co_await send(socket, std::move(request));
+    *out = co_await read_exchange(socket, pending);
+  }(&client, request_for(small_hash), &pending, &exchange));
+  const bool served = run_until([&] { return fetched->done; });
+  if (!served) {
+    client.close();  // ends the read before the socket goes
+    run_until([&] { return fetched->done; });
+  }
+  ASSERT_TRUE(served) << "the server stopped accepting";
+  EXPECT_FALSE(fetched->error);
+  EXPECT_EQ(exchange.blob, std::string(small.begin(), small.end()));
+  EXPECT_TRUE(server->running());
+}
+
+// A flood of connections from one address (loopback, bounded): the server keeps at most its
+// per-address share of them, its descriptors stay bounded, and other addresses are served; the
+// total limit holds across addresses.
+TEST_F(BlobServerTest, ConnectionsAreLimitedInAllAndPerAddress) {
+  constexpr std::size_t kTotal = 12, kPerAddress = 5, kFlood = 150;
+  restart_server(BlobServerOptions{30.0, 5.0, kTotal, kPerAddress});
+  const std::size_t descriptors_before = open_descriptors();
+
+  std::vector<tcp::socket> clients;
+  std::vector<std::shared_ptr<test::Spawned>> watchers;
+  std::size_t refused = 0;
+  // However the test ends, the watchers finish before the sockets they read go.
+  struct Finally {
+    std::function<void()> run;
+    ~Finally() { run(); }
+  } close_all{[&] {
+    for (auto& client : clients) client.close();
+    run_until([&] { return std::all_of(watchers.begin(), watchers.end(), [](const auto& w) { return w->done; }); });
+  }};
+  const auto open_from = [&](const std::string& source) {
+    clients.push_back(connect_from(source));
+    watchers.push_back(test::spawn(io, [](tcp::socket* socket, std::size_t* closed) -> asio::awaitable<void> {
+      if (co_await wait_closed(socket)) ++*closed;
+    }(&clients.back(), &refused)));
+  };
+  clients.reserve(kFlood + kTotal + 4);  // watchers hold pointers into it
+
+  for (std::size_t i = 0; i < kFlood; ++i) open_from("127.0.0.1");
+  EXPECT_TRUE(run_until([&] { return refused == kFlood - kPerAddress; }));
+  EXPECT_EQ(refused, kFlood - kPerAddress);
+  EXPECT_EQ(server->connection_count(), kPerAddress);
+  // The flood holds its sockets on our side; the server holds one descriptor per kept connection.
+  EXPECT_LE(open_descriptors() - descriptors_before, kFlood + kPerAddress);
+
+  // Another address is served meanwhile.
+  std::string blob;
+  auto fetched = test::spawn(io, [](tcp::socket socket, std::string hash, std::string* out) -> asio::awaitable<void> {
+    co_await send(&socket, request_for(hash));
+    std::string pending;
+    *out = (co_await read_exchange(&socket, &pending)).blob;
+  }(connect_from("127.0.0.2"), small_hash, &blob));
+  ASSERT_TRUE(run_until([&] { return fetched->done; }));
+  EXPECT_FALSE(fetched->error);
+  EXPECT_EQ(blob, std::string(small.begin(), small.end()));
+  ASSERT_TRUE(run_until([&] { return server->connection_count() == kPerAddress; }));
+
+  // Two more addresses fill the total; one beyond it is refused whatever its address.
+  for (std::size_t i = 0; i < kPerAddress; ++i) open_from("127.0.0.3");
+  for (std::size_t i = kPerAddress; i < kTotal - kPerAddress; ++i) open_from("127.0.0.4");
+  ASSERT_TRUE(run_until([&] { return server->connection_count() == kTotal; }));
+  open_from("127.0.0.5");
+  EXPECT_TRUE(run_until([&] { return refused == kFlood - kPerAddress + 1; }));
+  EXPECT_EQ(server->connection_count(), kTotal);
+
+  // Slots come back as connections end.
+  for (std::size_t i = 0; i < kFlood; ++i) clients[i].close();
+  EXPECT_TRUE(run_until([&] { return server->connection_count() == kTotal - kPerAddress; }));
+  open_from("127.0.0.1");
+  EXPECT_TRUE(run_until([&] { return server->connection_count() == kTotal - kPerAddress + 1; }));
 }
 
 TEST_F(BlobServerTest, StartTwiceOrOnABusyPortFails) {

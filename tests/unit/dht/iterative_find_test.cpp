@@ -13,6 +13,7 @@
 #include "dht/protocol/memory_transport.h"
 #include "dht/protocol/protocol.h"
 #include "dht_test_support.h"
+#include "scripted_peer.h"
 #include "error/errors.h"
 #include "utils/async_support.h"
 #include "utils/clock.h"
@@ -22,78 +23,17 @@ namespace {
 
 namespace asio = boost::asio;
 using serialization::BKey;
-using serialization::decode_datagram;
-using serialization::make_compact_address;
 using testing::address_of;
+using testing::holder;
+using testing::holders;
 using testing::id_with;
+using testing::ScriptedPeer;
+using testing::silent;
+using testing::triple;
+using testing::value_answer;
 
 const std::string kOwnId = id_with(0x01);
 const std::string kClientAddress = "1.0.0.1";
-
-// A remote node whose answers the test writes: nullopt leaves a request unanswered.
-class ScriptedPeer final : public DatagramProtocol {
- public:
-  using Answer = std::function<std::optional<BValue>(const RequestDatagram&)>;
-  ScriptedPeer(std::string id, std::string address, Answer answer)
-      : id(std::move(id)), address(std::move(address)), answer(std::move(answer)) {}
-
-  void connection_made(std::shared_ptr<DatagramTransport> t) override { transport = std::move(t); }
-  void connection_lost() override {}
-  void datagram_received(std::string data, std::string from, std::uint16_t port) override {
-    auto datagram = decode_datagram(data);
-    const auto* request = std::get_if<RequestDatagram>(&datagram);
-    if (!request) return;
-    std::int64_t page = 0;
-    if (request->method == "findValue") {
-      const auto& options = request->options();
-      if (const auto p = options.find(BKey(std::string("p"))); p != options.end()) page = p->second.as_int();
-    }
-    asked.emplace_back(request->method, page);
-    if (auto response = answer(*request))
-      transport->send_to(ResponseDatagram(serialization::RESPONSE_TYPE, request->rpc_id, id, *response).bencode(), from,
-                         port);
-  }
-
-  KademliaPeer peer() const { return make_kademlia_peer(id, address, 4444); }
-  std::vector<std::int64_t> pages_asked() const {
-    std::vector<std::int64_t> pages;
-    for (const auto& [method, page] : asked)
-      if (method == "findValue") pages.push_back(page);
-    return pages;
-  }
-
-  std::string id;
-  std::string address;
-  Answer answer;
-  std::vector<std::pair<std::string, std::int64_t>> asked;
-  std::shared_ptr<DatagramTransport> transport;
-};
-
-BValue triple(const std::string& id, const std::string& address) {
-  return serialization::encode_contact_triple({id, address, 4444});
-}
-
-// A findValue answer: token, contacts, page count and the holders under the key.
-BValue value_answer(const std::string& key, std::vector<std::string> holders, std::int64_t pages, BList contacts = {}) {
-  BDict answer;
-  answer[BKey(std::string("token"))] = BValue(std::string(HASH_LENGTH, 't'));
-  answer[BKey(std::string("contacts"))] = BValue(std::move(contacts));
-  answer[BKey(std::string("p"))] = BValue(pages);
-  if (!holders.empty()) {
-    BList list;
-    for (auto& holder : holders) list.push_back(BValue(std::move(holder)));
-    answer[BKey(key)] = BValue(std::move(list));
-  }
-  return BValue(std::move(answer));
-}
-
-// A compact holder address, distinct for each n.
-std::string holder(unsigned n, const std::string& address = {}) {
-  return make_compact_address(id_with(0xA0, static_cast<std::uint8_t>(n)), address.empty() ? address_of(500 + n) : address,
-                              3333);
-}
-
-std::optional<BValue> silent(const RequestDatagram&) { return std::nullopt; }
 
 class IterativeFindTest : public ::testing::Test {
  protected:
@@ -280,8 +220,16 @@ TEST_F(IterativeFindTest, ValueFinderWalksPagesAndStopsOnMisbehaviour) {
     for (unsigned n = 0; n < K; ++n) holders.push_back(holder(page * K + n));
     return holders;
   };
+  // Endless honest-looking pages: one responder's share ends the walk.
+  std::vector<std::vector<std::string>> endless;
+  std::vector<std::int64_t> endless_asked;
+  for (unsigned page = 0; page < 64; ++page) endless.push_back(holders(page * K, K));
+  for (std::int64_t page = 0; page < static_cast<std::int64_t>(MAX_HOLDERS_PER_RESPONDER / K); ++page)
+    endless_asked.push_back(page);
   const Case cases[] = {
       {"four full pages", {full(0), full(1), full(2), full(3)}, 3, {0, 1, 2, 3}, 4 * K, false},
+      {"oversized page is cut to K", {holders(0, 1000), holders(1000, 1000)}, 64, {0}, K, false},
+      {"endless full pages", endless, 64, endless_asked, MAX_HOLDERS_PER_RESPONDER, false},
       {"short page ends the walk", {full(0), {holder(100)}, full(2)}, 3, {0, 1}, K + 1, false},
       {"page count ends the walk", {full(0), full(1), full(2)}, 1, {0, 1}, 2 * K, false},
       {"duplicate holder", {dup_page, full(1)}, 3, {0}, 7, false},

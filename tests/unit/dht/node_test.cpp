@@ -16,6 +16,7 @@
 #include "dht/protocol/memory_transport.h"
 #include "dht/serialization/datagram.h"
 #include "dht_test_support.h"
+#include "scripted_peer.h"
 #include "error/errors.h"
 #include "utils/async_support.h"
 #include "utils/clock.h"
@@ -33,6 +34,7 @@ using testing::error_text;
 using testing::id_of;
 using testing::Outcome;
 using testing::FakeAnnounceSource;
+using testing::ScriptedPeer;
 
 utils::Awaitable<bool> completed(utils::Awaitable<void> operation) {
   co_await std::move(operation);
@@ -478,6 +480,75 @@ TEST_F(NodeNetwork, AnnouncerGaugesTheHashesStillWaiting) {
   EXPECT_EQ(series_value("dht_node_announcement_queue_size", global), before);
   network.set_filter({});
 }
+
+// One responder floods every findValue answer with holders (`GetParam()` a page, 64 pages
+// claimed) beside an honest peer: the node pings few of them, few requests wait at once, and its
+// own requests and lookups keep working meanwhile.
+class HolderFlood : public NodeNetwork, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(HolderFlood, LeavesTheNodeItsRequests) {
+  const unsigned per_page = GetParam();
+  const std::string key = id_of(9001);
+  const auto pong = [](const serialization::RequestDatagram& request) -> std::optional<serialization::BValue> {
+    if (request.method == "ping") return serialization::BValue("pong");
+    return std::nullopt;
+  };
+  ScriptedPeer honest(id_of(201), address_of(201), [=](const serialization::RequestDatagram& request) {
+    if (request.method == "findValue") return std::optional(testing::value_answer(key, {}, 0));
+    if (request.method == "findNode") return std::optional(serialization::BValue(serialization::BList{}));
+    return pong(request);
+  });
+  ScriptedPeer hostile(id_of(200), address_of(200), [&](const serialization::RequestDatagram& request) {
+    if (request.method == "findNode")
+      return std::optional(serialization::BValue(serialization::BList{testing::triple(honest.id, honest.address)}));
+    if (request.method == "findValue") {
+      const auto page = static_cast<unsigned>(request.options().at(serialization::BKey(std::string("p"))).as_int());
+      return std::optional(testing::value_answer(key, testing::holders(page * per_page, per_page), 64));
+    }
+    return pong(request);
+  });
+  const auto hostile_transport = network.bind(hostile.address, 4444, hostile);
+  const auto honest_transport = network.bind(honest.address, 4444, honest);
+  Node& node = add_node(0);
+  node.start("0.0.0.0", {{hostile.address, 4444}});
+  run_for(5);
+  ASSERT_TRUE(node.joined().is_set());
+  ASSERT_TRUE(node.protocol().routing_table().get_peer(hostile.id));
+  ASSERT_TRUE(node.protocol().routing_table().get_peer(honest.id));
+
+  std::set<std::string> pinged;  // holders: anyone the node sends to but the two peers
+  network.set_filter([&](const MemoryNetwork::Endpoint& from, const MemoryNetwork::Endpoint& to, std::string_view) {
+    if (from.first == address_of(1) && to.first != hostile.address && to.first != honest.address)
+      pinged.insert(to.first);
+    return true;
+  });
+  auto queue = std::make_shared<PeerQueue>();
+  const auto search = start(completed(node.peers_for_value_producer(utils::hex_encode(key), queue)));
+  // The flood has arrived (the network has no latency): the node can still ask others.
+  const auto asked = start(node.protocol().get_rpc_peer(honest.peer()).find_node(key));
+  std::size_t most_pending = node.protocol().pending_requests();
+  for (double t = 0; t < 90; t += 0.25) {
+    run_for(0.25);
+    most_pending = std::max(most_pending, node.protocol().pending_requests());
+  }
+  ASSERT_TRUE(asked->done);
+  EXPECT_FALSE(asked->error) << error_text(asked->error);
+  ASSERT_TRUE(search->done);
+  EXPECT_FALSE(search->error) << error_text(search->error);
+  EXPECT_LE(hostile.pages_asked().size(), protocol::MAX_HOLDERS_PER_RESPONDER / K);
+  EXPECT_GE(pinged.size(), std::min<std::size_t>(K, MAX_HOLDER_PINGS_PER_SEARCH));
+  EXPECT_LE(pinged.size(), MAX_HOLDER_PINGS_PER_SEARCH);
+  EXPECT_LE(most_pending, MAX_HOLDER_PINGS_IN_FLIGHT + ALPHA + 1);
+  EXPECT_EQ(node.protocol().pending_requests(), 0u);
+
+  const auto found = finish(node.peer_search(id_of(202)));
+  ASSERT_FALSE(found->error) << error_text(found->error);
+  EXPECT_EQ(found->value->size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, HolderFlood, ::testing::Values(1000u, static_cast<unsigned>(K)),
+                         [](const auto& info) { return info.param == K ? std::string("FullPagesWithoutEnd")
+                                                                       : std::string("ThousandHoldersAPage"); });
 
 TEST(UdpPortForHolder, OldDefaultTcpPortsMapToOldDefaultUdpPorts) {
   const std::pair<std::uint16_t, std::uint16_t> cases[] = {
