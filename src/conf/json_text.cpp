@@ -45,6 +45,8 @@ std::optional<nlohmann::json> parse_json_text(std::string_view text, std::size_t
   if (json_text_depth(text, max_depth) > max_depth) {
     throw error::ValueError("JSON text nested deeper than " + std::to_string(max_depth) + " levels.");
   }
+  // The parser takes a NUL byte for the end of the text and would ignore what follows it.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   nlohmann::json parsed = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;

@@ -18,7 +18,7 @@ inline constexpr std::size_t kMaxSettingJsonDepth = 64;
 // The deepest nesting of '[' and '{' outside strings; counting stops at limit + 1.
 std::size_t json_text_depth(std::string_view text, std::size_t limit);
 
-// The text as JSON; nullopt when it is not JSON. Throws error::ValueError when it nests deeper
+// The text as JSON; nullopt when it is not JSON (a NUL byte in it included). Throws error::ValueError when it nests deeper
 // than max_depth.
 std::optional<nlohmann::json> parse_json_text(std::string_view text, std::size_t max_depth = kMaxSettingJsonDepth);
 

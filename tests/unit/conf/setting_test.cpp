@@ -246,6 +246,9 @@ TEST(SettingDeserialize, DeeplyNestedJsonTextIsAClearError) {
       {nested_list_text(100), 65},  // counting stops past the limit
   };
   for (const auto& [text, depth] : depths) EXPECT_EQ(json_text_depth(text, 64), depth) << text;
+  // The JSON reader would stop at a NUL byte and take "[1]" for the whole text.
+  EXPECT_FALSE(parse_json_text(std::string("[1]\0[[[", 7)).has_value());
+  EXPECT_EQ(parse_json_text("[1]"), json::array({1}));
 }
 
 TEST(SettingSerialize, ServersBecomeHostPortTexts) {
