@@ -14,6 +14,7 @@
 #include "conf/config.h"
 #include "daemon/api_command.h"
 #include "daemon/platform_info.h"
+#include "error/errors.h"
 
 namespace vorn::cli {
 
@@ -72,12 +73,10 @@ int run_command(const conf::Config& conf, const daemon::ApiCommand& command, con
     std::cout << e.usage << std::endl;
     return 1;
   }
-  send_and_print(conf, target->name, params);
-  return 0;
+  return send_and_print(conf, target->name, params);
 }
-}  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   const auto& table = daemon::api_commands();
   auto root = build_root_parser(table);
@@ -162,6 +161,19 @@ int main(int argc, char** argv) {
   }
   std::cout << root.format_help();
   return 0;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Whatever a setting, a file or an answer holds, the client ends with a message, never an abort.
+  try {
+    return run(argc, argv);
+  } catch (const error::Error& e) {
+    std::cerr << e.message() << std::endl;
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << std::endl;
+  }
+  return 1;
 }
 
 }  // namespace vorn::cli

@@ -96,8 +96,12 @@ const SettingsTable& transcode_table() {
 const SettingsTable& cli_table() {
   static const SettingsTable table(&transcode_table(), [] {
     std::vector<std::unique_ptr<Setting>> s;
-    declare<String>(s, "api", "Host name and port of the VORN daemon API.", "localhost:5279",
-                    std::vector<std::string>{}, "HOST:PORT");
+    declare<HostPort>(s, "api", "Host name and port of the VORN daemon API.", "localhost:5279",
+                      std::vector<std::string>{}, "HOST:PORT");
+    declare<Float>(s, "api_timeout",
+                   "Seconds the command-line client waits for the daemon's answer; when not set, 60 for most "
+                   "commands and 3600 for those that take long by nature (get, publishing).",
+                   nullptr, std::vector<std::string>{}, "SECONDS");
     return s;
   }());
   return table;
@@ -117,9 +121,9 @@ const SettingsTable& config_table() {
     declare<Strings>(s, "wallets", "Wallet files in <wallet_dir>/wallets to load at startup.",
                      json::array({"default_wallet"}));
     declare<Toggle>(s, "use_upnp", "Use UPnP to set up port redirects for the DHT and the blob server.", true);
-    declare<Integer>(s, "udp_port", "UDP port of the DHT node.", 4444, L{"dht_node_port"});
-    declare<Integer>(s, "tcp_port", "TCP port of the blob server.", 4444, L{"peer_port"});
-    declare<Integer>(s, "prometheus_port", "Port of the metrics HTTP server; 0 disables it.", 0);
+    declare<Port>(s, "udp_port", "UDP port of the DHT node.", 4444, L{"dht_node_port"});
+    declare<Port>(s, "tcp_port", "TCP port of the blob server.", 4444, L{"peer_port"});
+    declare<Port>(s, "prometheus_port", "Port of the metrics HTTP server; 0 disables it.", 0);
     declare<String>(s, "network_interface", "Interface the DHT and the blob server bind.", "0.0.0.0");
     declare<Integer>(s, "split_buckets_under_index",
                      "Routing table bucket index below which a full bucket is always split on a new key.", 2);
@@ -176,10 +180,11 @@ const SettingsTable& config_table() {
     declare<Toggle>(s, "share_usage_data", "Send usage and diagnostic events.", false,
                     L{"upload_log", "share_debug_info"});
     declare<Toggle>(s, "track_bandwidth", "Keep per-connection byte counts and rates.", true);
-    declare<String>(s, "allowed_origin",
-                    "Accepted Origin header of API requests: '*' accepts any, empty only requests without one.", "");
-    declare<String>(s, "streaming_server", "Host name and port of the media streaming server.", "localhost:5280",
-                    L{}, "HOST:PORT");
+    declare<HeaderText>(s, "allowed_origin",
+                        "Accepted Origin header of API requests: '*' accepts any, empty only requests without one.",
+                        "");
+    declare<HostPort>(s, "streaming_server", "Host name and port of the media streaming server.", "localhost:5280",
+                      L{}, "HOST:PORT");
     declare<Toggle>(s, "streaming_get", "Serve the /get endpoint of the streaming server.", true);
     declare<StringChoice>(s, "coin_selection_strategy", "Coin selection strategy for new transactions.",
                           L{"sqlite", "prefer_confirmed", "only_confirmed", "standard", "branch_and_bound",
@@ -421,18 +426,84 @@ void BaseConfig::set_persisted(const std::optional<std::string>& given_path) {
 
 const std::optional<std::string>& BaseConfig::persisted_path() const { return state_->persisted_path; }
 
-void BaseConfig::save() const {
-  if (!state_->persisted_path) return;
+std::string BaseConfig::file_content() const {
   json document = json::object();
   for (const auto& [name, value] : state_->persisted) {
     if (const Setting* s = find_setting(name)) document[name] = s->serialize(value);
   }
-  write_file_atomically(*state_->persisted_path, to_yaml(document));
+  std::string content = to_yaml(document);
+  // A file the next start would refuse to read must never be written.
+  if (content.size() > kMaxYamlFileBytes) {
+    throw error::ValueError("The settings would make the settings file larger than " +
+                            std::to_string(kMaxYamlFileBytes) + " bytes.");
+  }
+  return content;
+}
+
+void BaseConfig::save() const {
+  if (!state_->persisted_path) return;
+  write_file_atomically(*state_->persisted_path, file_content());
 }
 
 bool BaseConfig::updating() const { return state_->updating > 0; }
 
-void BaseConfig::update_config(const std::function<void()>& changes) {
+// What one update changed in the runtime and file sources: each name with its value before
+// (nullopt: the name was absent) and after.
+struct BaseConfig::Update::Changes {
+  struct Change {
+    std::string name;
+    std::optional<json> before;
+    std::optional<json> after;
+  };
+  std::vector<Change> runtime;
+  std::vector<Change> persisted;
+};
+
+BaseConfig::Update::Update() = default;
+BaseConfig::Update::Update(Update&&) noexcept = default;
+BaseConfig::Update& BaseConfig::Update::operator=(Update&&) noexcept = default;
+BaseConfig::Update::~Update() = default;
+
+namespace {
+
+std::optional<json> value_in(const ValueMap& map, const std::string& name) {
+  if (auto it = map.find(name); it != map.end()) return it->second;
+  return std::nullopt;
+}
+
+// Settings sources hold a few dozen names: comparing them whole is cheap.
+template <class Change>
+std::vector<Change> differences(const ValueMap& before, const ValueMap& after) {
+  std::vector<Change> out;
+  std::vector<std::string> names;
+  for (const auto& [name, value] : before) names.push_back(name);
+  for (const auto& [name, value] : after) {
+    if (!before.contains(name)) names.push_back(name);
+  }
+  for (const auto& name : names) {
+    auto was = value_in(before, name);
+    auto now = value_in(after, name);
+    if (was != now) out.push_back(Change{name, std::move(was), std::move(now)});
+  }
+  return out;
+}
+
+template <class Change>
+void put_back(ValueMap& map, const std::vector<Change>& changes) {
+  for (const auto& change : changes) {
+    if (value_in(map, change.name) != change.after) continue;  // changed again since
+    if (change.before) {
+      map[change.name] = *change.before;
+    } else {
+      map.erase(change.name);
+    }
+  }
+}
+
+}  // namespace
+
+BaseConfig::Update BaseConfig::prepare_update(const std::function<void()>& changes) {
+  Update update;
   if (state_->updating > 0) {  // nested: the outermost scope saves, or restores on failure
     ++state_->updating;
     struct Lower {
@@ -440,7 +511,7 @@ void BaseConfig::update_config(const std::function<void()>& changes) {
       ~Lower() { --depth; }
     } lower{state_->updating};
     changes();
-    return;
+    return update;
   }
   ValueMap runtime = state_->runtime;
   ValueMap persisted = state_->persisted;
@@ -448,11 +519,36 @@ void BaseConfig::update_config(const std::function<void()>& changes) {
   try {
     changes();
     state_->updating = 0;
-    save();
+    if (state_->persisted_path) {
+      update.content_ = file_content();
+      update.path_ = state_->persisted_path;
+    }
   } catch (...) {
     state_->updating = 0;
     state_->runtime = std::move(runtime);
     state_->persisted = std::move(persisted);
+    throw;
+  }
+  update.changes_ = std::make_unique<Update::Changes>();
+  using Change = Update::Changes::Change;
+  update.changes_->runtime = differences<Change>(runtime, state_->runtime);
+  update.changes_->persisted = differences<Change>(persisted, state_->persisted);
+  return update;
+}
+
+void BaseConfig::undo(const Update& update) {
+  if (!update.changes_) return;
+  put_back(state_->runtime, update.changes_->runtime);
+  put_back(state_->persisted, update.changes_->persisted);
+}
+
+void BaseConfig::update_config(const std::function<void()>& changes) {
+  Update update = prepare_update(changes);
+  if (!update.path()) return;
+  try {
+    write_file_atomically(*update.path(), update.content());
+  } catch (...) {
+    undo(update);
     throw;
   }
 }
@@ -536,17 +632,9 @@ std::vector<Server> BaseConfig::get_servers(std::string_view name) const {
 }
 
 Server BaseConfig::get_host_port(std::string_view name) const {
-  const std::string text = get_string(name);
-  const auto colon = text.find(':');
-  std::optional<std::int64_t> port;
-  if (colon != std::string::npos) {
-    std::string_view port_text = std::string_view(text).substr(colon + 1);
-    if (!port_text.empty() && std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      port = parse_int64(port_text);
-    }
-  }
-  if (!port || *port > 65535) wrong_type(name, "must be HOST:PORT with a port from 0 to 65535.");
-  return {text.substr(0, colon), static_cast<std::uint16_t>(*port)};
+  auto host_port = split_host_port(get_string(name));
+  if (!host_port) wrong_type(name, "must be HOST:PORT with a port from 0 to 65535.");
+  return *host_port;
 }
 
 // ---- TranscodeConfig
@@ -582,6 +670,11 @@ std::unique_ptr<CLIConfig> CLIConfig::create_from_arguments(const json& args) {
 std::string CLIConfig::api() const { return get_string("api"); }
 std::string CLIConfig::api_host() const { return get_host_port("api").first; }
 std::uint16_t CLIConfig::api_port() const { return get_host_port("api").second; }
+std::optional<double> CLIConfig::api_timeout() const {
+  if (get("api_timeout").is_null()) return std::nullopt;
+  return get_double("api_timeout");
+}
+
 std::string CLIConfig::api_connection_url() const {
   auto [host, port] = get_host_port("api");
   return "http://" + host + ":" + std::to_string(port) + "/vornapi";
@@ -675,6 +768,19 @@ bool Config::streaming_get() const { return get_bool("streaming_get"); }
 std::string Config::coin_selection_strategy() const { return get_string("coin_selection_strategy"); }
 std::int64_t Config::transaction_cache_size() const { return get_int("transaction_cache_size"); }
 bool Config::save_resolved_claims() const { return get_bool("save_resolved_claims"); }
+
+const KnownHubsList& Config::known_hubs() const {
+  if (!known_hubs_loaded_) {
+    known_hubs_loaded_ = true;
+    known_hubs_->load_cache();
+  }
+  return *known_hubs_;
+}
+
+KnownHubsList& Config::known_hubs() {
+  static_cast<const Config&>(*this).known_hubs();
+  return *known_hubs_;
+}
 
 std::string Config::streaming_host() const { return get_host_port("streaming_server").first; }
 std::uint16_t Config::streaming_port() const { return get_host_port("streaming_server").second; }

@@ -86,8 +86,35 @@ class BaseConfig {
   // the failure propagates. Scopes may nest; the outermost one saves.
   void update_config(const std::function<void()>& changes);
   bool updating() const;
-  // Writes the settings file's source to the attached file. Throws error::ConfigWriteError.
+  // Writes the settings file's source to the attached file. Throws error::ConfigWriteError, or
+  // error::ValueError when the file would exceed the size the next start reads.
   void save() const;
+
+  // update_config for callers that write the file elsewhere (off the event loop): the changes
+  // are made, in memory only, and the returned update holds what the file must now contain.
+  // The caller writes it (write_file_atomically) and, if that fails, calls undo(update).
+  // Fails like update_config, with nothing changed.
+  class Update {
+   public:
+    Update();
+    Update(Update&&) noexcept;
+    Update& operator=(Update&&) noexcept;
+    ~Update();
+    // The file to write; nullopt when no settings file is attached (or inside an outer scope,
+    // which writes).
+    const std::optional<std::string>& path() const { return path_; }
+    const std::string& content() const { return content_; }
+
+   private:
+    friend class BaseConfig;
+    struct Changes;
+    std::optional<std::string> path_;
+    std::string content_;
+    std::unique_ptr<Changes> changes_;
+  };
+  Update prepare_update(const std::function<void()>& changes);
+  // Puts back what the update changed (names another change has touched since keep theirs).
+  void undo(const Update& update);
 
   static void contribute_to_parser(ArgumentParser& parser);
   static std::unique_ptr<BaseConfig> create_from_arguments(const json& args);
@@ -114,6 +141,8 @@ class BaseConfig {
 
  private:
   struct State;
+  // The settings file's text for the file's source; throws error::ValueError when too large.
+  std::string file_content() const;
   const Setting& setting(std::string_view name) const;
   const json& raw(const Setting& setting) const;
 
@@ -151,6 +180,7 @@ class CLIConfig : public TranscodeConfig {
   std::string api_host() const;
   std::uint16_t api_port() const;
   std::string api_connection_url() const;  // http://host:port/vornapi
+  std::optional<double> api_timeout() const;  // nullopt when not set
 
  protected:
   CLIConfig(const SettingsTable& table, const json* values);
@@ -217,12 +247,15 @@ class Config : public CLIConfig {
   std::string streaming_host() const;
   std::uint16_t streaming_port() const;
   std::string log_file_path() const;  // "vornnet.log" in data_dir
-  KnownHubsList& known_hubs() { return *known_hubs_; }
-  const KnownHubsList& known_hubs() const { return *known_hubs_; }
+  // Read from its file on first use, so that commands which need no hubs never read it; a
+  // damaged file is set aside (see KnownHubsList::load_cache).
+  KnownHubsList& known_hubs();
+  const KnownHubsList& known_hubs() const;
 
  private:
   void init(std::string_view platform_name, const PlatformInputs& inputs);
   std::unique_ptr<KnownHubsList> known_hubs_;
+  mutable bool known_hubs_loaded_ = false;
 };
 
 // A joined with B by '/', as a path (an empty A gives B).

@@ -30,11 +30,9 @@ std::optional<Server> parse_hub(std::string_view hub) {
 KnownHubsList::KnownHubsList() = default;
 
 KnownHubsList::KnownHubsList(const Config& config)
-    : KnownHubsList(config.wallet_dir().empty() ? std::string() : join_path(config.wallet_dir(), "known_hubs.yml")) {}
+    : path_(config.wallet_dir().empty() ? std::string() : join_path(config.wallet_dir(), "known_hubs.yml")) {}
 
-KnownHubsList::KnownHubsList(std::string path) : path_(std::move(path)) {
-  if (exists()) load();
-}
+KnownHubsList::KnownHubsList(std::string path) : path_(std::move(path)) { load_cache(); }
 
 bool KnownHubsList::exists() const {
   struct stat st {};
@@ -48,6 +46,23 @@ void KnownHubsList::load() {
   if (!loaded->is_object()) throw error::ConfigParseError(path_);
   for (const auto& [hub, details] : loaded->items()) {
     set(hub, details.is_object() ? nlohmann::json(details) : nlohmann::json::object());
+  }
+}
+
+void KnownHubsList::load_cache() {
+  if (path_.empty() || !exists()) return;
+  try {
+    load();
+    return;
+  } catch (const error::ConfigurationError& e) {
+    hubs_.clear();
+    index_.clear();
+    const std::string aside = path_ + std::string(kSetAsideSuffix);
+    if (::rename(path_.c_str(), aside.c_str()) == 0) {
+      report_file_problem(e.message() + " Moved it to '" + aside + "'; starting with no known hubs.");
+    } else {
+      report_file_problem(e.message() + " Starting with no known hubs.");
+    }
   }
 }
 

@@ -25,9 +25,10 @@ class KnownHubsList {
   static constexpr std::size_t kMaxHostLength = 253;
 
   KnownHubsList();  // no file: load and save do nothing
-  // "known_hubs.yml" in the configuration's wallet folder (as it reads now); loaded when present.
+  // "known_hubs.yml" in the configuration's wallet folder (as it reads now); not read until
+  // load_cache() (the configuration does that on first use).
   explicit KnownHubsList(const Config& config);
-  // A given file (empty: none); loaded when present.
+  // A given file (empty: none); read now with load_cache().
   explicit KnownHubsList(std::string path);
 
   const std::string& path() const { return path_; }
@@ -35,6 +36,11 @@ class KnownHubsList {
   // Adds every hub of the file (known ones keep their details). Throws error::ConfigReadError /
   // error::ConfigParseError.
   void load();
+  // load(), for the file as the cache it is: one that cannot be read or parsed is logged, moved
+  // aside to "<path>.damaged" (replacing an earlier one) and the list starts empty, so that a
+  // damaged cache never stops the service.
+  void load_cache();
+  static constexpr std::string_view kSetAsideSuffix = ".damaged";
   // Writes serialized() in block style, atomically. Throws error::ConfigWriteError.
   void save() const;
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "conf/arg_parser.h"
+#include "conf/json_text.h"
 #include "conf/scalars.h"
 #include "error/errors.h"
 
@@ -65,6 +66,15 @@ std::string lower(std::string_view text) {
 
 std::string quoted(const std::string& name) { return "'" + name + "'"; }
 
+// split_list_text, with the setting named when the text nests too deeply.
+std::optional<json> list_from_text(const std::string& name, std::string_view text) {
+  try {
+    return split_list_text(text);
+  } catch (const error::ValueError& e) {
+    throw error::ValueError("Setting " + quoted(name) + ": " + e.message());
+  }
+}
+
 }  // namespace
 
 std::string display_value(const json& value) {
@@ -82,8 +92,8 @@ std::string display_value(const json& value) {
 std::optional<json> split_list_text(std::string_view text) {
   std::string_view t = trim(text);
   if (t.starts_with('[')) {
-    json parsed = json::parse(t.begin(), t.end(), nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
+    auto parsed = parse_json_text(t);
+    if (!parsed || !parsed->is_array()) return std::nullopt;
     return parsed;
   }
   json items = json::array();
@@ -96,6 +106,19 @@ std::optional<json> split_list_text(std::string_view text) {
     start = comma + 1;
   }
   return items;
+}
+
+std::optional<std::pair<std::string, std::uint16_t>> split_host_port(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view port_text = text.substr(colon + 1);
+  if (port_text.empty() || port_text.size() > 5 ||
+      !std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  auto port = parse_int64(port_text);
+  if (!port || *port > 65535) return std::nullopt;
+  return std::pair{std::string(text.substr(0, colon)), static_cast<std::uint16_t>(*port)};
 }
 
 // ---- Setting
@@ -133,6 +156,37 @@ void Setting::fail(const std::string& message) const { throw error::ValueError(m
 
 void String::validate(const json& value) const {
   if (!value.is_string()) fail("Setting " + quoted(name()) + " must be a string.");
+}
+
+void HostPort::validate(const json& value) const {
+  String::validate(value);
+  if (!split_host_port(value.get_ref<const std::string&>())) {
+    fail("Setting " + quoted(name()) + " must be HOST:PORT with a port from 0 to 65535.");
+  }
+}
+
+namespace {
+bool has_control_character(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7F;
+  });
+}
+}  // namespace
+
+void HeaderText::validate(const json& value) const {
+  String::validate(value);
+  if (has_control_character(value.get_ref<const std::string&>())) {
+    fail("Setting " + quoted(name()) + " must not contain control characters.");
+  }
+}
+
+json HeaderText::deserialize(const json& value) const {
+  json text = String::deserialize(value);
+  if (text.is_string() && has_control_character(text.get_ref<const std::string&>())) {
+    fail("Setting " + quoted(name()) + " must not contain control characters.");
+  }
+  return text;
 }
 
 json String::deserialize(const json& value) const {
@@ -180,9 +234,12 @@ void Integer::validate(const json& value) const {
 json Integer::deserialize(const json& value) const {
   if (is_int64(value)) return value.get<std::int64_t>();
   if (value.is_number_float()) {
-    // A whole number written with a point ("4444.0") is still that number.
+    // A whole number written with a point ("4444.0") is still that number. Beyond 2^53 a double
+    // no longer tells neighbouring integers apart: an integer out of the 64-bit range that a
+    // JSON reader turned into a double would come back as a different, in-range one.
+    constexpr double kExact = 9007199254740992.0;  // 2^53
     double d = value.get<double>();
-    if (std::isfinite(d) && std::trunc(d) == d && d >= -9.2233720368547758e18 && d < 9.2233720368547758e18) {
+    if (std::isfinite(d) && std::trunc(d) == d && d >= -kExact && d <= kExact) {
       return static_cast<std::int64_t>(d);
     }
   }
@@ -190,6 +247,12 @@ json Integer::deserialize(const json& value) const {
     if (auto parsed = parse_int64(value.get_ref<const std::string&>())) return *parsed;
   }
   fail("Setting " + quoted(name()) + " must be an integer.");
+}
+
+void Port::validate(const json& value) const {
+  Integer::validate(value);
+  const auto port = value.get<std::int64_t>();
+  if (port < 0 || port > 65535) fail("Setting " + quoted(name()) + " must be a port number from 0 to 65535.");
 }
 
 void Float::validate(const json& value) const {
@@ -326,7 +389,7 @@ void Servers::validate(const json& value) const {
 json Servers::deserialize(const json& value) const {
   json list = value;
   if (value.is_string()) {
-    auto split = split_list_text(value.get_ref<const std::string&>());
+    auto split = list_from_text(name(), value.get_ref<const std::string&>());
     if (!split) fail("Setting " + quoted(name()) + " must be a tuple or list of servers.");
     list = std::move(*split);
   }
@@ -376,7 +439,7 @@ json Strings::deserialize(const json& value) const {
   if (value.is_null()) return json::array();
   json list = value;
   if (value.is_string()) {
-    auto split = split_list_text(value.get_ref<const std::string&>());
+    auto split = list_from_text(name(), value.get_ref<const std::string&>());
     if (!split) fail("Setting " + quoted(name()) + " must be a tuple or list of strings.");
     list = std::move(*split);
   }

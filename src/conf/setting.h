@@ -4,10 +4,12 @@
 // kind's value (deserialize), says how the value is written to the settings file (serialize)
 // and declares its command-line flags (contribute_to_parser).
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -79,6 +81,23 @@ class String : public Setting {
   json deserialize(const json& value) const override;
 };
 
+// "host:port" text (a listener's address): assignments that start-up could not split into a
+// host and a port from 0 to 65535 are refused.
+class HostPort : public String {
+ public:
+  using String::String;
+  void validate(const json& value) const override;
+};
+
+// Text written into HTTP headers: control characters are refused from every source, so that
+// no value can add header lines.
+class HeaderText : public String {
+ public:
+  using String::String;
+  void validate(const json& value) const override;
+  json deserialize(const json& value) const override;
+};
+
 class Path : public String {
  public:
   Path(std::string name, std::string doc, std::string default_value = {},
@@ -91,7 +110,16 @@ class Integer : public Setting {
   using Setting::Setting;
   std::string_view kind() const override { return "int"; }
   void validate(const json& value) const override;
+  // Integers and decimal text within the 64-bit range; a number with a point only when it is
+  // whole and exactly held by a double (4444.0), never a value rounded on its way in.
   json deserialize(const json& value) const override;
+};
+
+// A port number: assignments outside 0..65535 are refused, as start-up would refuse them.
+class Port : public Integer {
+ public:
+  using Integer::Integer;
+  void validate(const json& value) const override;
 };
 
 class Float : public Setting {
@@ -165,8 +193,12 @@ class Strings : public ListSetting {
 
 // How list settings are written as one text (environment): a JSON list when the text starts
 // with '[', else comma-separated items, blanks around items trimmed and empty items dropped.
-// nullopt when a '['-text is not a JSON list.
+// nullopt when a '['-text is not a JSON list; error::ValueError when it nests deeper than
+// kMaxSettingJsonDepth.
 std::optional<json> split_list_text(std::string_view text);
+
+// host and port of "host:port" text: host before the first ':', decimal port 0..65535 after it.
+std::optional<std::pair<std::string, std::uint16_t>> split_host_port(std::string_view text);
 
 // A value as text in messages: text itself, anything else as compact JSON; cut to a sane length.
 std::string display_value(const json& value);

@@ -10,9 +10,12 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include <map>
+#include <unordered_map>
 #include <optional>
 #include <vector>
 
@@ -189,17 +192,32 @@ ojson convert_scalar(const yaml_event_t& event) {
   throw ParseFailure{"unsupported or mismatched tag " + tag + " on '" + text.substr(0, 80) + "'"};
 }
 
+// What a node costs once expanded; an alias costs all of its target again.
+struct Cost {
+  std::size_t nodes = 0;
+  std::size_t bytes = 0;
+  Cost& operator+=(const Cost& other) {
+    nodes += other.nodes;
+    bytes += other.bytes;
+    return *this;
+  }
+};
+constexpr std::size_t kNodeBytes = 8;
+
 // Builds the value of a YAML stream from libyaml's events, without recursion: a stack of
-// open sequences and mappings, bounded in depth, and a budget of nodes that aliases spend too.
+// open sequences and mappings, bounded in depth, and budgets of nodes and of bytes (scalar text
+// plus a little a node) that every node and every alias expansion spend.
 class TreeBuilder {
  public:
   void scalar(const yaml_event_t& event) {
     const auto& s = event.data.scalar;
     std::string raw(text_of(s.value, s.length));
+    const Cost cost{1, s.length + kNodeBytes};
+    spend(cost);
     ojson value = convert_scalar(event);
     // A key is the scalar's text as written; an empty or null key is the empty text.
     std::string key = value.is_null() ? std::string() : raw;
-    add(std::move(value), anchor_of(s.anchor), 1, &key);
+    add(std::move(value), anchor_of(s.anchor), cost, &key);
   }
 
   void alias(const yaml_event_t& event) {
@@ -207,19 +225,22 @@ class TreeBuilder {
     auto it = anchors_.find(name);
     if (it == anchors_.end()) throw ParseFailure{"unknown alias " + name.substr(0, 80)};
     const Anchored& target = it->second;
+    spend(target.cost);
     std::string key = target.value.is_string() ? target.value.get<std::string>() : std::string();
-    add(target.value, std::nullopt, target.nodes, target.scalar ? &key : nullptr);
+    add(target.value, std::nullopt, target.cost, target.scalar ? &key : nullptr);
   }
 
   void open(bool mapping, const yaml_char_t* anchor) {
     if (stack_.size() >= static_cast<std::size_t>(kMaxDepth)) throw ParseFailure{"nested too deeply"};
-    stack_.push_back(Open{mapping ? ojson::object() : ojson::array(), mapping, std::nullopt, anchor_of(anchor), 1});
+    const Cost cost{1, kNodeBytes};
+    spend(cost);
+    stack_.push_back(Open{mapping ? ojson::object() : ojson::array(), mapping, std::nullopt, {}, anchor_of(anchor), cost});
   }
 
   void close() {
     Open done = std::move(stack_.back());
     stack_.pop_back();
-    add(std::move(done.value), std::move(done.anchor), done.nodes, nullptr);
+    add(std::move(done.value), std::move(done.anchor), done.cost, nullptr);
   }
 
   void document_started() {
@@ -233,12 +254,14 @@ class TreeBuilder {
     ojson value;
     bool mapping;
     std::optional<std::string> pending_key;
+    // Where each key of a mapping sits, so that adding one is no search through the others.
+    std::unordered_map<std::string, std::size_t> keys;
     std::optional<std::string> anchor;
-    std::size_t nodes;
+    Cost cost;  // of the node with everything in it so far
   };
   struct Anchored {
     ojson value;
-    std::size_t nodes;
+    Cost cost;
     bool scalar;
   };
 
@@ -247,31 +270,45 @@ class TreeBuilder {
     return std::string(reinterpret_cast<const char*>(anchor));
   }
 
-  // key: the text this node would have as a mapping key; null when it is not a scalar.
-  void add(ojson value, std::optional<std::string> anchor, std::size_t nodes, const std::string* key) {
-    if (nodes > budget_) throw ParseFailure{"too many nodes"};
-    budget_ -= nodes;
-    if (anchor) anchors_[*anchor] = Anchored{value, nodes, key != nullptr};
+  void spend(const Cost& cost) {
+    if (cost.nodes > nodes_left_) throw ParseFailure{"too many nodes once aliases are expanded"};
+    if (cost.bytes > bytes_left_) throw ParseFailure{"too large once aliases are expanded"};
+    nodes_left_ -= cost.nodes;
+    bytes_left_ -= cost.bytes;
+  }
+
+  // key: the text this node would have as a mapping key; null when it is not a scalar. The
+  // node's cost has been spent already; it is added to its parent's.
+  void add(ojson value, std::optional<std::string> anchor, const Cost& cost, const std::string* key) {
+    if (anchor) anchors_[*anchor] = Anchored{value, cost, key != nullptr};
     if (stack_.empty()) {
       root_ = std::move(value);
       return;
     }
     Open& parent = stack_.back();
-    parent.nodes += nodes;
+    parent.cost += cost;
     if (!parent.mapping) {
       parent.value.push_back(std::move(value));
     } else if (!parent.pending_key) {
       if (!key) throw ParseFailure{"a mapping key is not a scalar"};
       parent.pending_key = *key;
     } else {
-      parent.value[*parent.pending_key] = std::move(value);
+      // A repeated key keeps its first place and takes the last value.
+      auto& members = parent.value.get_ref<ojson::object_t&>();
+      if (auto it = parent.keys.find(*parent.pending_key); it != parent.keys.end()) {
+        (members.begin() + static_cast<std::ptrdiff_t>(it->second))->second = std::move(value);
+      } else {
+        parent.keys.emplace(*parent.pending_key, members.size());
+        members.emplace_back(std::move(*parent.pending_key), std::move(value));
+      }
       parent.pending_key.reset();
     }
   }
 
   std::vector<Open> stack_;
   std::map<std::string, Anchored> anchors_;
-  std::size_t budget_ = kMaxNodes;
+  std::size_t nodes_left_ = kMaxNodes;
+  std::size_t bytes_left_ = kMaxYamlExpandedBytes;
   int documents_ = 0;
   ojson root_;
 };
@@ -505,20 +542,45 @@ ojson parse_yaml(std::string_view text, const std::string& origin) {
   } catch (const ParseFailure& f) {
     detail = f.detail;
   }
-  VLOG_WARNING(log::get("vorn.conf"), "Failed to parse {}: {}", origin, detail);
+  report_file_problem("Failed to parse '" + origin + "': " + detail);
   throw error::ConfigParseError(origin);
 }
 
+void report_file_problem(const std::string& message) {
+  std::string text;
+  text.reserve(message.size());
+  for (char c : message) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) {
+      append_hex_escape(text, 'x', b, 2);
+    } else {
+      text += c;
+    }
+  }
+  auto logger = log::get("vorn.conf");
+  if (logger->sinks().empty()) {
+    // Logging is not set up yet (or is off, when the level says so).
+    if (logger->should_log(spdlog::level::warn)) std::fprintf(stderr, "%s\n", text.c_str());
+    return;
+  }
+  VLOG_WARNING(logger, "{}", text);
+}
+
 std::optional<ojson> read_yaml_file(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking: opening a FIFO for reading would otherwise wait for a writer.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
+    report_file_problem("Cannot open '" + path + "': " + std::strerror(errno));
     throw error::ConfigReadError(path);
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw error::ConfigReadError(path);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    report_file_problem("Refusing '" + path + "': not a regular file");
+    throw error::ConfigReadError(path);
+  }
   if (static_cast<std::uint64_t>(st.st_size) > kMaxYamlFileBytes) {
-    VLOG_WARNING(log::get("vorn.conf"), "Refusing {}: larger than {} bytes", path, kMaxYamlFileBytes);
+    report_file_problem("Refusing '" + path + "': larger than " + std::to_string(kMaxYamlFileBytes) + " bytes");
     throw error::ConfigParseError(path);
   }
   std::string content;
@@ -527,11 +589,13 @@ std::optional<ojson> read_yaml_file(const std::string& path) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
+      report_file_problem("Cannot read '" + path + "': " + std::strerror(errno));
       throw error::ConfigReadError(path);
     }
     if (n == 0) break;
     content.append(buf, static_cast<std::size_t>(n));
     if (content.size() > kMaxYamlFileBytes) {  // the file grew while being read
+      report_file_problem("Refusing '" + path + "': larger than " + std::to_string(kMaxYamlFileBytes) + " bytes");
       throw error::ConfigParseError(path);
     }
   }
@@ -551,26 +615,62 @@ std::string to_yaml(const json& value) {
   return out;
 }
 
+namespace {
+
+// The file a path names once symbolic links in its last part are followed; a dangling link
+// names its target, which writing creates. nullopt for a loop of links.
+std::optional<std::string> follow_links(const std::string& path) {
+  std::string current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    std::string target(4096, '\0');
+    const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
+    target.resize(static_cast<std::size_t>(n));
+    current = target.front() == '/' ? target : parent_dir(current) + "/" + target;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 void write_file_atomically(const std::string& path, std::string_view content) {
+  auto refuse = [&](const std::string& why) {
+    report_file_problem("Cannot write '" + path + "': " + why);
+    throw error::ConfigWriteError(path);
+  };
+  // A link is the user's way of keeping the file elsewhere: the target is what gets replaced.
+  const auto resolved = follow_links(path);
+  if (!resolved) refuse("too many levels of symbolic links");
+  const std::string& target = *resolved;
+  struct stat existing {};
+  const bool exists = ::stat(target.c_str(), &existing) == 0;
+  // Renaming over a file only needs a writable folder; a file its owner made read-only stays.
+  if (exists && S_ISREG(existing.st_mode) &&
+      ((existing.st_mode & 0222) == 0 || ::access(target.c_str(), W_OK) != 0)) {
+    refuse("the file is read-only");
+  }
+
   static std::atomic<unsigned> counter{0};
   const auto stamp = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
   std::string tmp;
   int raw = -1;
   for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
-    tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(stamp % 1000000) + "." +
+    tmp = target + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(stamp % 1000000) + "." +
           std::to_string(counter.fetch_add(1));
     raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (raw < 0 && errno != EEXIST) break;
   }
-  if (raw < 0) throw error::ConfigWriteError(path);
+  if (raw < 0) refuse(std::strerror(errno));
   Fd fd(raw);
   auto fail = [&]() {
+    const int saved = errno;
     ::unlink(tmp.c_str());
-    throw error::ConfigWriteError(path);
+    refuse(std::strerror(saved));
   };
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    if (::fchmod(fd.get(), st.st_mode & 07777) != 0) fail();
+  if (exists && S_ISREG(existing.st_mode)) {
+    if (::fchmod(fd.get(), existing.st_mode & 07777) != 0) fail();
   }
   std::size_t written = 0;
   while (written < content.size()) {
@@ -583,9 +683,9 @@ void write_file_atomically(const std::string& path, std::string_view content) {
   }
   if (::fsync(fd.get()) != 0) fail();
   if (::close(fd.release()) != 0) fail();
-  if (::rename(tmp.c_str(), path.c_str()) != 0) fail();
+  if (::rename(tmp.c_str(), target.c_str()) != 0) fail();
   // Make the rename itself durable; a folder that cannot be synced leaves the file in place.
-  Fd dir(::open(parent_dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd dir(::open(parent_dir(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
 }
 

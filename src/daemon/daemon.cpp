@@ -6,6 +6,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@
 #include "daemon/identifiers.h"
 #include "daemon/media_analyzer.h"
 #include "daemon/platform_info.h"
+#include "utils/async_lock.h"
 #include "utils/base58.h"
 #include "utils/event.h"
 #include "utils/exceptions.h"
@@ -57,6 +59,8 @@ struct Daemon::Impl {
   asio::cancellation_signal startup_cancel;
   utils::Event startup_finished;
   std::exception_ptr startup_failure;
+  std::unique_ptr<asio::thread_pool> file_worker;  // joined when the service goes
+  utils::AsyncLock settings_lock;
 
   asio::awaitable<HttpResponse> handle_streaming(HttpRequest& request) {
     // The streaming routes arrive with managed streams.
@@ -117,6 +121,13 @@ Daemon::Daemon(conf::Config& conf, asio::io_context& io, DaemonParts parts)
 Daemon::~Daemon() = default;
 
 const CommandTable& Daemon::commands() const { return *commands_; }
+
+asio::thread_pool& Daemon::file_worker() {
+  if (!impl_->file_worker) impl_->file_worker = std::make_unique<asio::thread_pool>(1);
+  return *impl_->file_worker;
+}
+
+utils::AsyncLock& Daemon::settings_lock() { return impl_->settings_lock; }
 const nlohmann::json& Daemon::platform_info() const { return impl_->platform; }
 
 const std::string& Daemon::installation_id() {

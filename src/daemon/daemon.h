@@ -12,8 +12,16 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+namespace boost::asio {
+class thread_pool;
+}
+
 namespace vorn::conf {
 class Config;
+}
+
+namespace vorn::utils {
+class AsyncLock;
 }
 
 namespace vorn::daemon {
@@ -71,6 +79,12 @@ class Daemon {
   std::uint16_t api_port() const;
   std::uint16_t streaming_port() const;
   std::uint16_t metrics_port() const;
+
+  // A worker thread for the blocking file work of commands, started on first use.
+  boost::asio::thread_pool& file_worker();
+  // Held by a settings change from its first assignment until its file is written, so that
+  // changes reach the file in the order they were made and a failed write undoes only its own.
+  utils::AsyncLock& settings_lock();
 
   // The JSON-RPC path from a request body to the response bytes, without HTTP.
   // Throws std::invalid_argument for a body that is not a JSON object.

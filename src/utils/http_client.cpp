@@ -106,7 +106,7 @@ void validate(const HttpRequest& request) {
   if (request.basic_auth &&
       (has_line_break(request.basic_auth->user) || has_line_break(request.basic_auth->password)))
     throw error::ValueError("invalid credentials");
-  if (!(request.timeout >= 0)) throw error::ValueError("invalid timeout");
+  if (!(request.timeout >= 0) || !(request.connect_timeout >= 0)) throw error::ValueError("invalid timeout");
 }
 
 // The URL without query or fragment, for messages: queries may carry keys.
@@ -219,10 +219,12 @@ HttpResponse http_request_blocking(const HttpRequest& request) {
     set(h, CURLOPT_MAXREDIRS, kMaxRedirects);
     set(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   }
-  if (request.timeout > 0) {
-    const double ms = std::ceil(request.timeout * 1000.0);
-    set(h, CURLOPT_TIMEOUT_MS, ms >= static_cast<double>(LONG_MAX) ? LONG_MAX : static_cast<long>(ms));
-  }
+  auto milliseconds = [](double seconds) {
+    const double ms = std::ceil(seconds * 1000.0);
+    return ms >= static_cast<double>(LONG_MAX) ? LONG_MAX : static_cast<long>(ms);
+  };
+  if (request.timeout > 0) set(h, CURLOPT_TIMEOUT_MS, milliseconds(request.timeout));
+  if (request.connect_timeout > 0) set(h, CURLOPT_CONNECTTIMEOUT_MS, milliseconds(request.connect_timeout));
 
   if (request.method == "HEAD") {
     set(h, CURLOPT_NOBODY, 1L);
@@ -262,12 +264,18 @@ HttpResponse http_request_blocking(const HttpRequest& request) {
 
   const CURLcode result = curl_library().easy_perform(h);
   if (result != CURLE_OK) {
+    curl_off_t connect_time = 0;
+    const bool connected = result != CURLE_COULDNT_RESOLVE_HOST && result != CURLE_COULDNT_CONNECT &&
+                           curl_library().easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_time) == CURLE_OK &&
+                           connect_time > 0;
+    const bool timed_out = result == CURLE_OPERATION_TIMEDOUT;
     if (transfer.body_too_large || result == CURLE_FILESIZE_EXCEEDED)
       throw HttpError("HTTP request failed: " + where + ": response body larger than " +
-                      std::to_string(request.max_body_bytes) + " bytes");
-    if (transfer.headers_too_large) throw HttpError("HTTP request failed: " + where + ": response headers too large");
+                      std::to_string(request.max_body_bytes) + " bytes", connected);
+    if (transfer.headers_too_large)
+      throw HttpError("HTTP request failed: " + where + ": response headers too large", connected);
     const std::string detail = error_text[0] ? std::string(error_text) : std::string(curl_library().easy_strerror(result));
-    throw HttpError("HTTP request failed: " + where + ": " + detail);
+    throw HttpError("HTTP request failed: " + where + ": " + detail, connected, timed_out);
   }
   long status = 0;
   curl_library().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

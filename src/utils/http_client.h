@@ -24,8 +24,17 @@ namespace vorn::utils {
 
 class HttpError : public error::RuntimeError {
  public:
-  explicit HttpError(std::string message) : Error(message), RuntimeError(message) {}
+  explicit HttpError(std::string message, bool connected = false, bool timed_out = false)
+      : Error(message), RuntimeError(message), connected_(connected), timed_out_(timed_out) {}
   std::string_view name() const noexcept override { return "HttpError"; }
+  // A connection to the server was made before the request failed: the server is there, but
+  // its answer was missing, late or unusable.
+  bool connected() const noexcept { return connected_; }
+  bool timed_out() const noexcept { return timed_out_; }
+
+ private:
+  bool connected_;
+  bool timed_out_;
 };
 
 struct BasicAuth {
@@ -46,6 +55,8 @@ struct HttpRequest {
   std::optional<BasicAuth> basic_auth;
   // Whole request, seconds; 0 for none.
   double timeout = 30.0;
+  // Resolving and connecting, seconds, within the whole; 0 for libcurl's own (300).
+  double connect_timeout = 0;
   bool follow_redirects = true;
   std::size_t max_body_bytes = kDefaultMaxBodyBytes;
 

@@ -1,8 +1,14 @@
+#include <boost/asio/thread_pool.hpp>
+
 #include "conf/config.h"
+#include "conf/json_text.h"
 #include "conf/setting.h"
+#include "conf/yaml_file.h"
 #include "daemon/commands/commands.h"
 #include "daemon/daemon.h"
 #include "error/errors.h"
+#include "utils/async_lock.h"
+#include "utils/run_blocking.h"
 
 namespace vorn::daemon::commands {
 
@@ -11,6 +17,22 @@ const conf::Setting& setting_named(conf::Config& conf, const std::string& key) {
   const conf::Setting* setting = conf.find_setting(key);
   if (!setting) throw error::KeyError("Setting '" + key + "' does not exist.");
   return *setting;
+}
+
+// Makes the changes, then writes the settings file on the file worker (fsync may take long);
+// a failed write undoes the changes. One change at a time, so files are written in order.
+boost::asio::awaitable<void> update_settings(Daemon& daemon, const std::function<void()>& changes) {
+  auto guard = co_await daemon.settings_lock().lock();
+  auto& conf = daemon.conf();
+  conf::BaseConfig::Update update = conf.prepare_update(changes);
+  if (!update.path()) co_return;
+  try {
+    auto write = [path = *update.path(), content = update.content()] { conf::write_file_atomically(path, content); };
+    co_await utils::run_blocking(daemon.file_worker(), std::move(write));
+  } catch (...) {
+    conf.undo(update);
+    throw;
+  }
 }
 
 boost::asio::awaitable<json> settings_get(Daemon& daemon, const CallArgs&) { co_return daemon.conf().settings_dict(); }
@@ -23,12 +45,18 @@ boost::asio::awaitable<json> settings_set(Daemon& daemon, const CallArgs& args) 
   if (value.is_string()) {
     const auto& text = value.get_ref<const std::string&>();
     if (!text.empty() && (text.front() == '[' || text.front() == '{')) {
-      value = json::parse(text, nullptr, false);
-      if (value.is_discarded()) throw error::ValueError("Value for '" + key + "' is not valid JSON: " + text);
+      std::optional<json> parsed;
+      try {
+        parsed = conf::parse_json_text(text);
+      } catch (const error::ValueError& e) {
+        throw error::ValueError("Value for '" + key + "': " + e.message());
+      }
+      if (!parsed) throw error::ValueError("Value for '" + key + "' is not valid JSON: " + conf::display_value(value));
+      value = std::move(*parsed);
     }
   }
   json stored;
-  conf.update_config([&] {
+  co_await update_settings(daemon, [&] {
     stored = setting.deserialize(value);
     conf.set(key, stored);
   });
@@ -39,7 +67,7 @@ boost::asio::awaitable<json> settings_clear(Daemon& daemon, const CallArgs& args
   auto& conf = daemon.conf();
   std::string key = args.string("key").value_or("");
   setting_named(conf, key);
-  conf.update_config([&] { conf.unset(key); });
+  co_await update_settings(daemon, [&] { conf.unset(key); });
   co_return json{{key, conf.get(key)}};
 }
 }  // namespace

@@ -1,5 +1,7 @@
 #include "conf/config.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 
@@ -10,6 +12,7 @@
 #include "conf/arg_parser.h"
 #include "conf/known_hubs.h"
 #include "conf/setting.h"
+#include "conf/yaml_file.h"
 #include "error/errors.h"
 #include "test_support.h"
 
@@ -118,8 +121,8 @@ TEST_F(ConfigTest, SettingsOfEachClassInNameOrder) {
   std::vector<Case> cases;
   cases.push_back({std::make_unique<BaseConfig>(), 1});
   cases.push_back({std::make_unique<TranscodeConfig>(), 8});
-  cases.push_back({std::make_unique<CLIConfig>(), 9});
-  cases.push_back({make(), 55});
+  cases.push_back({std::make_unique<CLIConfig>(), 10});
+  cases.push_back({make(), 56});
   for (const auto& [config, count] : cases) {
     const auto& settings = config->get_settings();
     EXPECT_EQ(settings.size(), count);
@@ -360,7 +363,7 @@ TEST_F(ConfigTest, ParserFlagsPerClass) {
   CLIConfig::contribute_to_parser(cli);
   std::vector<std::string> flags;
   for (const auto& o : cli.options()) flags.push_back(o.flags.front());
-  EXPECT_EQ(flags, (std::vector<std::string>{"--api", "--audio-encoder", "--config", "--ffmpeg-path",
+  EXPECT_EQ(flags, (std::vector<std::string>{"--api", "--api-timeout", "--audio-encoder", "--config", "--ffmpeg-path",
                                              "--video-bitrate-maximum", "--video-encoder", "--video-scaler",
                                              "--volume-analysis-time", "--volume-filter"}));
   EXPECT_EQ(cli.find_option("--api")->metavar, "HOST:PORT");
@@ -408,8 +411,9 @@ TEST_F(ConfigTest, TypedReadsRefuseValuesTheyCannotRepresent) {
   EXPECT_EQ(message_of([&] { c->known_dht_nodes(); }),
             "ValueError: Setting 'known_dht_nodes' must be a list of servers, each a host name and a port from 0 "
             "to 65535.");
+  // Assignments refuse such texts; the environment and the file are read without validation.
   for (const std::string api : {"localhost", "h:70000", "h:", "h:-1", "h:1:2"}) {
-    c->set("api", api);
+    c->set_environment(std::map<std::string, std::string>{{"VORN_API", api}});
     EXPECT_EQ(message_of([&] { c->api_port(); }),
               "ValueError: Setting 'api' must be HOST:PORT with a port from 0 to 65535.")
         << api;
@@ -454,8 +458,8 @@ TEST_F(ConfigTest, PathSettingsAreExpandedOnRead) {
   EXPECT_EQ(c->get("data_dir"), "/base/data");
   EXPECT_EQ(c->settings_dict()["data_dir"], "/base/data");
   EXPECT_EQ(c->log_file_path(), "/base/data/vornnet.log");
-  c->set("api", "~/x");  // not a path setting
-  EXPECT_EQ(c->api(), "~/x");
+  c->set("video_encoder", "~/x");  // not a path setting
+  EXPECT_EQ(c->video_encoder(), "~/x");
 }
 
 TEST_F(ConfigTest, PlatformRulesChooseDarwinBeforeWindows) {
@@ -474,6 +478,109 @@ TEST_F(ConfigTest, KnownHubsAreLoadedFromTheWalletFolder) {
   auto c = make({{"wallet_dir", dir.file("wallet")}});
   EXPECT_EQ(c->known_hubs().size(), 2u);
   EXPECT_EQ(c->known_hubs().path(), dir.file("wallet") + "/known_hubs.yml");
+}
+
+}  // namespace
+}  // namespace vorn::conf
+
+namespace vorn::conf {
+namespace {
+
+TEST_F(ConfigTest, KnownHubsAreReadOnFirstUseOnly) {
+  const std::string wallet = dir.file("wallet");
+  const std::string hubs = wallet + "/known_hubs.yml";
+  std::filesystem::create_directories(wallet);
+  write_text(hubs, "h1:50001: [\n");  // damaged
+  auto c = make({{"wallet_dir", wallet}});
+  EXPECT_EQ(read_text(hubs), "h1:50001: [\n");  // building the settings does not read it
+  EXPECT_EQ(c->known_hubs().size(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(hubs));
+  EXPECT_EQ(read_text(hubs + ".damaged"), "h1:50001: [\n");
+}
+
+TEST_F(ConfigTest, AssignmentsThatWouldStopTheNextStartAreRefused) {
+  auto c = with_file("tcp_port: 4445\n");
+  const std::vector<std::pair<std::string, json>> refused = {
+      {"prometheus_port", 70000},         {"prometheus_port", -1},     {"tcp_port", 65536},
+      {"udp_port", -1},                   {"api", "127.0.0.1:99999"},  {"api", "localhost"},
+      {"streaming_server", "x"},          {"streaming_server", "h:"},  {"allowed_origin", "a\r\nb: c"},
+      {"volume_filter", std::string(kMaxYamlFileBytes + 1024, 'v')},  // the file would be too large to read
+  };
+  for (const auto& [name, value] : refused) {
+    SCOPED_TRACE(name);
+    const json before = c->get(name);
+    EXPECT_THROW(c->update_config([&, name = name, value = value] { c->set(name, value); }), error::ValueError);
+    EXPECT_EQ(c->get(name), before);
+    EXPECT_EQ(read_text(settings), "tcp_port: 4445\n");
+  }
+  c->update_config([&] { c->set("prometheus_port", 9100); });
+  EXPECT_EQ(c->prometheus_port(), 9100);
+}
+
+TEST_F(ConfigTest, AFileMadeReadOnlyIsNotReplaced) {
+  auto c = with_file("tcp_port: 4445\n");
+  ASSERT_EQ(::chmod(settings.c_str(), 0444), 0);
+  EXPECT_EQ(message_of([&] { c->update_config([&] { c->set("tcp_port", 4446); }); }),
+            "ConfigWriteError: Cannot write configuration file '" + settings + "'.");
+  EXPECT_EQ(c->tcp_port(), 4445);
+  EXPECT_EQ(read_text(settings), "tcp_port: 4445\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(settings.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0444u);
+}
+
+TEST_F(ConfigTest, ALinkedFileIsWrittenAtItsTarget) {
+  const std::string kept = dir.file("elsewhere/kept.yml");
+  std::filesystem::create_directories(dir.file("elsewhere"));
+  write_text(kept, "tcp_port: 4445\n");
+  ::chmod(kept.c_str(), 0640);
+  const std::string link = dir.file("settings-link.yml");
+  std::filesystem::create_symlink("elsewhere/kept.yml", link);  // relative, as users write them
+  auto c = make();
+  c->set_persisted(link);
+  c->update_config([&] { c->set("tcp_port", 4446); });
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(read_text(kept), "tcp_port: 4446\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  // Nothing left beside the link or the target.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.file("elsewhere")), {}), 1);
+
+  // A dangling link: the target is created.
+  std::filesystem::remove(kept);
+  c->update_config([&] { c->set("tcp_port", 4447); });
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(read_text(kept), "tcp_port: 4447\n");
+}
+
+TEST_F(ConfigTest, WhyAFileFailedToParseGoesToStandardErrorBeforeLoggingIsSetUp) {
+  write_text(settings, "tcp_port: [\n");
+  auto c = make();
+  ::testing::internal::CaptureStderr();
+  EXPECT_THROW(c->set_persisted(settings), error::ConfigParseError);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Failed to parse '" + settings + "': "), std::string::npos) << err;
+  EXPECT_NE(err.find("line 2"), std::string::npos) << err;
+}
+
+TEST_F(ConfigTest, APreparedUpdateIsWrittenByTheCallerAndUndoneAlone) {
+  auto c = with_file("udp_port: 1\n");
+  auto update = c->prepare_update([&] { c->set("tcp_port", 20); });
+  ASSERT_TRUE(update.path().has_value());
+  EXPECT_EQ(*update.path(), settings);
+  EXPECT_EQ(update.content(), "tcp_port: 20\nudp_port: 1\n");
+  EXPECT_EQ(read_text(settings), "udp_port: 1\n");  // the caller writes
+  EXPECT_EQ(c->tcp_port(), 20);
+  c->set("blob_lru_cache_size", 5);  // another change meanwhile
+  c->undo(update);                   // the write failed
+  EXPECT_FALSE(c->is_set("tcp_port"));
+  EXPECT_EQ(c->blob_lru_cache_size(), 5);
+  EXPECT_EQ(c->prepare_update([] {}).content(), "udp_port: 1\n");
+
+  // A failed change leaves nothing to write and nothing changed.
+  EXPECT_THROW(c->prepare_update([&] { c->set("udp_port", -5); }), error::ValueError);
+  EXPECT_EQ(c->udp_port(), 1);
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "conf/known_hubs.h"
 
+#include <sys/stat.h>
+
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "error/errors.h"
@@ -79,9 +83,30 @@ TEST(KnownHubs, SaveAndLoad) {
   EXPECT_EQ(odd.serialized(), (json{{"h:1", json::object()}, {"h:2", json::object()}}));
 
   write_text(path, "- h:1\n");
-  EXPECT_THROW(KnownHubsList{path}, error::ConfigParseError);
-  write_text(path, "h:1: [\n");
-  EXPECT_THROW(KnownHubsList{path}, error::ConfigParseError);
+  EXPECT_THROW(odd.load(), error::ConfigParseError);
+}
+
+TEST(KnownHubs, ADamagedFileIsSetAsideAndTheListStartsEmpty) {
+  TempDir dir;
+  const std::string path = dir.file("known_hubs.yml");
+  const std::string aside = path + std::string(KnownHubsList::kSetAsideSuffix);
+  for (const std::string damaged : {"- h:1\n", "h:1: [\n", "h:1: {}\n\xff\n"}) {
+    SCOPED_TRACE(damaged);
+    write_text(path, damaged);
+    KnownHubsList hubs(path);
+    EXPECT_EQ(hubs.size(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(read_text(aside), damaged);  // kept for whoever wants to look
+    hubs.set("h:2", json::object());
+    hubs.save();
+    EXPECT_EQ(KnownHubsList(path).size(), 1u);
+  }
+  // A FIFO is no file to read: refused at once, not waited on.
+  std::filesystem::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  KnownHubsList from_fifo(path);
+  EXPECT_EQ(from_fifo.size(), 0u);
+  EXPECT_TRUE(std::filesystem::is_fifo(aside));
 }
 
 TEST(KnownHubs, WithoutAFileNothingIsReadOrWritten) {

@@ -1,10 +1,13 @@
 #include "conf/setting.h"
 
+#include <cstdint>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "conf/arg_parser.h"
+#include "conf/json_text.h"
 #include "error/errors.h"
 
 namespace vorn::conf {
@@ -31,7 +34,13 @@ struct Kinds {
   Strings w{"w", "", json::array()};
   Servers srv{"srv", "", json::array()};
   MaxKeyFee fee{"fee", "", nullptr};
+  Port port{"port", "", 0};
+  HostPort api{"api", "", "localhost:5279"};
+  HeaderText origin{"origin", "", ""};
 };
+
+// Text nested depth levels deep: "[[[...]]]".
+std::string nested_list_text(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 TEST(SettingValidate, EachKindAcceptsItsValuesAndRefusesOthersWithItsMessage) {
   Kinds k;
@@ -84,6 +93,27 @@ TEST(SettingValidate, EachKindAcceptsItsValuesAndRefusesOthersWithItsMessage) {
       {&k.fee, "50 USD", dict_msg},
       {&k.fee, json{{"amount", 1.0}, {"currency", "EUR"}},
        "InvalidCurrencyError: Invalid currency: EUR is not a supported currency."},
+      // What start-up would refuse is refused when assigned.
+      {&k.port, 0, ""},
+      {&k.port, 65535, ""},
+      {&k.port, 65536, "ValueError: Setting 'port' must be a port number from 0 to 65535."},
+      {&k.port, 70000, "ValueError: Setting 'port' must be a port number from 0 to 65535."},
+      {&k.port, -1, "ValueError: Setting 'port' must be a port number from 0 to 65535."},
+      {&k.port, "80", "ValueError: Setting 'port' must be an integer."},
+      {&k.api, "127.0.0.1:5279", ""},
+      {&k.api, "localhost:0", ""},
+      {&k.api, "127.0.0.1:99999", "ValueError: Setting 'api' must be HOST:PORT with a port from 0 to 65535."},
+      {&k.api, "x", "ValueError: Setting 'api' must be HOST:PORT with a port from 0 to 65535."},
+      {&k.api, "h:", "ValueError: Setting 'api' must be HOST:PORT with a port from 0 to 65535."},
+      {&k.api, "[::1]:5279", "ValueError: Setting 'api' must be HOST:PORT with a port from 0 to 65535."},
+      {&k.api, 5279, "ValueError: Setting 'api' must be a string."},
+      // Text that reaches response headers holds no line breaks or other control characters.
+      {&k.origin, "http://localhost:3000", ""},
+      {&k.origin, "*", ""},
+      {&k.origin, "http://a\r\nSet-Cookie: x=1", "ValueError: Setting 'origin' must not contain control characters."},
+      {&k.origin, std::string("a\0b", 3), "ValueError: Setting 'origin' must not contain control characters."},
+      {&k.origin, "a\tb", "ValueError: Setting 'origin' must not contain control characters."},
+      {&k.origin, "a\x7f", "ValueError: Setting 'origin' must not contain control characters."},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(outcome([&] { c.setting->validate(c.value); }), c.expected)
@@ -105,6 +135,17 @@ TEST(SettingDeserialize, TextAndLoadedValuesBecomeTheKindsValue) {
       {&k.i, " -7 ", -7},
       {&k.i, 4444, 4444},
       {&k.i, 4444.0, 4444},
+      {&k.i, -4444.0, -4444},
+      {&k.i, 9007199254740992.0, 9007199254740992},
+      // A JSON reader turns integers beyond the 64-bit range into doubles; -9223372036854775809
+      // becomes -2^63, which must not pass for an integer in range.
+      {&k.i, -9223372036854775808.0, fail},
+      {&k.i, 9223372036854775808.0, fail},
+      {&k.i, 1e300, fail},
+      {&k.i, json(std::uint64_t{9223372036854775808u}), fail},
+      {&k.i, "-9223372036854775809", fail},
+      {&k.i, "9223372036854775808", fail},
+      {&k.i, "-9223372036854775808", INT64_MIN},
       {&k.i, 4.5, fail},
       {&k.i, "4.5", fail},
       {&k.i, "abc", fail},
@@ -153,6 +194,16 @@ TEST(SettingDeserialize, TextAndLoadedValuesBecomeTheKindsValue) {
       {&k.fee, json::array({"0.5", "btc"}), json{{"amount", 0.5}, {"currency", "BTC"}}},
       {&k.fee, json{{"amount", "5"}, {"currency", "VRC"}, {"x", 1}}, json{{"amount", 5.0}, {"currency", "VRC"}}},
       {&k.fee, 7, fail},
+      {&k.port, "70000", 70000},  // read as given; only assignments are validated
+      {&k.origin, "http://a", "http://a"},
+      {&k.origin, "http://a\r\nSet-Cookie: x=1", fail},  // from any source
+      {&k.origin, nullptr, ""},
+      // JSON list texts are bounded in depth before they become values.
+      {&k.w, nested_list_text(64), fail},  // a list of lists: no strings
+      {&k.w, nested_list_text(80000), fail},
+      {&k.srv, nested_list_text(80000), fail},
+      {&k.srv, "[" + nested_list_text(63) + "]", json::array()},
+      {&k.w, R"([")" + nested_list_text(80000) + R"("])", json::array({nested_list_text(80000)})},  // text
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting->name() + " <- " + c.input.dump());
@@ -179,6 +230,25 @@ TEST(SettingDeserialize, MaxKeyFeeMessages) {
   EXPECT_EQ(outcome([&] { fee.deserialize("1 EUR"); }),
             "InvalidCurrencyError: Invalid currency: EUR is not a supported currency.");
   EXPECT_EQ(outcome([&] { fee.deserialize(true); }), "ValueError: Invalid max key fee.");
+}
+
+TEST(SettingDeserialize, DeeplyNestedJsonTextIsAClearError) {
+  Strings wallets{"wallets", "", json::array()};
+  EXPECT_EQ(outcome([&] { wallets.deserialize(nested_list_text(80000)); }),
+            "ValueError: Setting 'wallets': JSON text nested deeper than 64 levels.");
+  // Brackets inside strings are no nesting.
+  const std::vector<std::pair<std::string, std::size_t>> depths = {
+      {"", 0},
+      {"[1, [2], {\"a\": [3]}]", 3},
+      {"[\"[[[[\"]", 1},
+      {"[\"\\\"[[\"]", 1},  // an escaped quote does not end the string
+      {"]]][[", 2},
+      {nested_list_text(100), 65},  // counting stops past the limit
+  };
+  for (const auto& [text, depth] : depths) EXPECT_EQ(json_text_depth(text, 64), depth) << text;
+  // The JSON reader would stop at a NUL byte and take "[1]" for the whole text.
+  EXPECT_FALSE(parse_json_text(std::string("[1]\0[[[", 7)).has_value());
+  EXPECT_EQ(parse_json_text("[1]"), json::array({1}));
 }
 
 TEST(SettingSerialize, ServersBecomeHostPortTexts) {

@@ -96,6 +96,33 @@ TEST(YamlParse, AliasExpansionIsBounded) {
   EXPECT_THROW(parse_yaml(text, "x.yml"), error::ConfigParseError);
 }
 
+TEST(YamlParse, AliasesSpendTheBytesOfWhatTheyRepeat) {
+  // Few nodes, but each alias repeats 64 KiB: 1000 of them would expand to 64 MiB.
+  const std::string big(64 * 1024, 'x');
+  std::string text = "a: &a " + big + "\nb:\n";
+  for (int i = 0; i < 1000; ++i) text += "  - *a\n";
+  EXPECT_THROW(parse_yaml(text, "x.yml"), error::ConfigParseError);
+  // The same scalar repeated a few times is fine.
+  text = "a: &a " + big + "\nb: [*a, *a, *a]\n";
+  EXPECT_EQ(json(parse_yaml(text, "x.yml"))["b"], json::array({big, big, big}));
+  // A mapping is repeated whole, keys and values.
+  text = "m: &m {" + big.substr(0, 1000) + ": " + big + "}\nb:\n";
+  for (int i = 0; i < 1000; ++i) text += "  - *m\n";
+  EXPECT_THROW(parse_yaml(text, "x.yml"), error::ConfigParseError);
+}
+
+TEST(YamlParse, ManyKeysInFileOrderAndARepeatedKeyKeepsItsPlace) {
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "k" + std::to_string(19999 - i) + ": " + std::to_string(i) + "\n";
+  text += "k19999: last\n";
+  auto doc = parse_yaml(text, "x.yml");
+  ASSERT_EQ(doc.size(), 20000u);
+  EXPECT_EQ(doc.begin().key(), "k19999");
+  EXPECT_EQ(doc.begin().value(), "last");
+  EXPECT_EQ(doc["k0"], 19999);
+  EXPECT_EQ((--doc.end()).key(), "k0");
+}
+
 TEST(YamlFile, ReadBoundsAndErrors) {
   TempDir dir;
   EXPECT_FALSE(read_yaml_file(dir.file("missing.yml")).has_value());
@@ -109,6 +136,10 @@ TEST(YamlFile, ReadBoundsAndErrors) {
     write_text(big, content);
   }
   EXPECT_THROW(read_yaml_file(big), error::ConfigParseError);
+
+  // A FIFO is refused at once instead of waiting for a writer.
+  ASSERT_EQ(::mkfifo(dir.file("fifo.yml").c_str(), 0600), 0);
+  EXPECT_THROW(read_yaml_file(dir.file("fifo.yml")), error::ConfigReadError);
 
   write_text(dir.file("ok.yml"), "tcp_port: 4445\n");
   auto ok = read_yaml_file(dir.file("ok.yml"));
