@@ -3,9 +3,11 @@
 // the body as JSON, dispatch through the command gate, metrics and the envelope.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -19,6 +21,18 @@ class Daemon;
 
 // Deepest JSON nesting accepted in a request body; no command needs more than a few levels.
 constexpr std::size_t kMaxRequestDepth = 128;
+
+// Whether a request's Host field names this service: a loopback name or address, the host
+// its listener was configured with, or one of `allowed` ("*" accepts any). Without this, a
+// web page whose own name was made to resolve to 127.0.0.1 would reach the service as a
+// same-origin page, with no Origin field to refuse. A request without Host passes: browsers
+// always send one.
+bool host_is_allowed(std::string_view host_field, std::string_view configured_host,
+                     const std::vector<std::string>& allowed);
+
+// The 403 answer and warning for a Host that is not allowed; nothing when it is.
+std::optional<HttpResponse> refuse_foreign_host(const HttpRequest& request, std::string_view configured_host,
+                                                const std::vector<std::string>& allowed);
 
 class ApiHandler {
  public:

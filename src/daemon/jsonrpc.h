@@ -42,8 +42,18 @@ struct CallParams {
 CallParams split_params(const json& params);
 
 // Duplicate, missing and extraneous parameters, in that order; the message of the first
-// failing rule, or nothing when the call fits the declaration.
+// failing rule, or nothing when the call fits the declaration. A message names at most
+// kMaxListedParams parameters, each cut at kMaxShownNameBytes, then "... and N more".
+constexpr std::size_t kMaxListedParams = 10;
+constexpr std::size_t kMaxShownNameBytes = 100;
 std::optional<std::string> check_params(const ApiCommand& command, const CallParams& params);
+
+// At most max_bytes of text (not splitting a UTF-8 sequence), "..." marking a cut.
+std::string cut_text(std::string_view text, std::size_t max_bytes);
+
+// Compact JSON text of `value`, at most `max_bytes` of it followed by "..." when longer: the
+// value is walked once, but only the shown part is ever held in memory.
+std::string dump_capped(const json& value, std::size_t max_bytes);
 
 // Parameters as they may appear in logs and error data: secrets replaced by stars.
 json masked_args(const ApiCommand* command, const json& positional);

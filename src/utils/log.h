@@ -27,6 +27,14 @@ void configure(const Options& options);
 // Flushes and drops the sinks (end of process).
 void shutdown();
 
+// Longest message a log line carries; the rest is cut and the line says so.
+constexpr std::size_t kMaxMessageBytes = 8192;
+
+// Text from outside (a caller's parameter names and values, headers) made safe for one log
+// line: control characters and bytes that are not UTF-8 become escapes, so nobody can forge a
+// line or send a terminal escape; beyond `max_bytes` it is cut and marked.
+std::string escaped(std::string_view text, std::size_t max_bytes = kMaxMessageBytes);
+
 }  // namespace vorn::log
 
 #define VLOG_AT(logger, level, ...) \

@@ -156,3 +156,136 @@ TEST_F(HttpServerTest, IdleConnectionsAreClosed) {
   });
   EXPECT_EQ(handled, 1);
 }
+
+TEST_F(HttpServerTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+  HttpServer server(io.get_executor(), "test", handler(), HttpServerLimits{.max_connections = 3});
+  auto port = server.bind("127.0.0.1", 0).port();
+  server.start();
+  run(server, port, [&](std::uint16_t p) -> asio::awaitable<void> {
+    std::vector<tcp::socket> held;
+    for (int i = 0; i < 3; ++i) held.push_back(co_await connect_and_send(p, ""));
+    {
+      tcp::socket extra = co_await connect_and_send(p, post("refused"));
+      EXPECT_EQ(co_await read_some_text(extra, 1 << 20), "");  // closed without an answer
+    }
+    held.front().close();  // a place frees up
+    for (int i = 0; i < 100; ++i) {
+      tcp::socket s = co_await connect_and_send(p, post("served", true));
+      if (!(co_await read_some_text(s, 1 << 20)).empty()) break;
+      asio::steady_timer t(io, 10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  });
+  EXPECT_EQ(handled, 1);
+}
+
+TEST_F(HttpServerTest, RequestHeadHasAShortDeadline) {
+  // Kept-alive connections may idle for long; a new or slow one must send its head soon.
+  HttpServer server(io.get_executor(), "test", handler(), HttpServerLimits{.head_timeout = 1s});
+  auto port = server.bind("127.0.0.1", 0).port();
+  server.start();
+  run(server, port, [&](std::uint16_t p) -> asio::awaitable<void> {
+    tcp::socket silent = co_await connect_and_send(p, "");
+    tcp::socket slow = co_await connect_and_send(p, "POST / HTTP/1.1\r\nHost: x\r\n");
+    EXPECT_EQ(co_await read_some_text(silent, 1 << 20), "");
+    EXPECT_EQ(co_await read_some_text(slow, 1 << 20), "");
+  });
+  EXPECT_EQ(handled, 0);
+}
+
+TEST_F(HttpServerTest, BodiesInFlightShareOneBound) {
+  HttpServer server(io.get_executor(), "test", handler(), HttpServerLimits{.bodies_limit = 1000});
+  auto port = server.bind("127.0.0.1", 0).port();
+  server.start();
+  run(server, port, [&](std::uint16_t p) -> asio::awaitable<void> {
+    auto head = [](std::size_t length) {
+      return "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    };
+    tcp::socket large = co_await connect_and_send(p, head(800) + std::string(100, 'a'));
+    asio::steady_timer t(io, 100ms);
+    co_await t.async_wait(asio::use_awaitable);
+    {
+      tcp::socket refused = co_await connect_and_send(p, head(300));
+      std::string text = co_await read_some_text(refused, 1 << 20);
+      EXPECT_EQ(text.rfind("HTTP/1.1 503", 0), 0u) << text;
+    }
+    // Chunked bodies count as they grow.
+    {
+      tcp::socket chunked = co_await connect_and_send(
+          p, "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n190\r\n" + std::string(400, 'c') + "\r\n");
+      std::string text = co_await read_some_text(chunked, 1 << 20);
+      EXPECT_EQ(text.rfind("HTTP/1.1 503", 0), 0u) << text;
+    }
+    co_await asio::async_write(large, asio::buffer(std::string(700, 'a')), asio::use_awaitable);
+    std::string answer = co_await read_some_text(large, 5 + 800);
+    EXPECT_NE(answer.find("echo:aaa"), std::string::npos);
+    // Its share is back: the same body fits now.
+    tcp::socket later = co_await connect_and_send(p, post(std::string(300, 'b'), true));
+    EXPECT_NE((co_await read_some_text(later, 1 << 20)).find("echo:bbb"), std::string::npos);
+  });
+  EXPECT_EQ(handled, 2);
+}
+
+TEST_F(HttpServerTest, ExpectContinueIsAnswered) {
+  HttpServer server(io.get_executor(), "test", handler());
+  auto port = server.bind("127.0.0.1", 0).port();
+  server.start();
+  run(server, port, [&](std::uint16_t p) -> asio::awaitable<void> {
+    tcp::socket s = co_await connect_and_send(
+        p, "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\nConnection: close\r\n\r\n");
+    std::string interim = co_await read_some_text(s, 25);
+    EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+    co_await asio::async_write(s, asio::buffer(std::string("body")), asio::use_awaitable);
+    std::string text = co_await read_some_text(s, 1 << 20);
+    EXPECT_EQ(text.rfind("HTTP/1.1 200", 0), 0u) << text;
+    EXPECT_NE(text.find("echo:body"), std::string::npos);
+  });
+}
+
+TEST_F(HttpServerTest, ResponseFieldsThatWouldSplitTheHeadAreRefused) {
+  std::string injected;
+  HttpServer server(io.get_executor(), "test", [&](HttpRequest& request) -> asio::awaitable<HttpResponse> {
+    HttpResponse res{boost::beast::http::status::ok, request.version()};
+    res.set("X-Test", injected);
+    res.body() = "fine";
+    co_return res;
+  });
+  auto port = server.bind("127.0.0.1", 0).port();
+  server.start();
+  run(server, port, [&](std::uint16_t p) -> asio::awaitable<void> {
+    for (std::string value : {std::string("a\r\nSet-Cookie: s=1"), std::string("a\nb"), std::string("a\0b", 3),
+                              std::string("a\r\n\r\nHTTP/1.1 200 OK")}) {
+      injected = value;
+      tcp::socket s = co_await connect_and_send(p, post("x", true));
+      std::string text = co_await read_some_text(s, 1 << 20);
+      EXPECT_EQ(text.rfind("HTTP/1.1 500", 0), 0u) << text;
+      EXPECT_EQ(text.find("Set-Cookie"), std::string::npos);
+      EXPECT_EQ(text.find("fine"), std::string::npos);
+    }
+    injected = "plain value";
+    tcp::socket s = co_await connect_and_send(p, post("x", true));
+    EXPECT_NE((co_await read_some_text(s, 1 << 20)).find("X-Test: plain value"), std::string::npos);
+  });
+}
+
+TEST(HttpOriginForm, AbsoluteTargetsBecomePathAndHost) {
+  struct Case {
+    const char* target;
+    const char* path;
+    const char* host;
+  };
+  for (const auto& c : std::vector<Case>{{"http://127.0.0.1:5279/vornapi", "/vornapi", "127.0.0.1:5279"},
+                                         {"HTTP://Localhost:1", "/", "Localhost:1"},
+                                         {"http://[::1]:5279/?x=1", "/?x=1", "[::1]:5279"},
+                                         {"http://u:p@host:1/a#frag", "/a", "host:1"},
+                                         {"http://h?q", "/?q", "h"},
+                                         {"/vornapi", "/vornapi", "given"},
+                                         {"/x?u=http://y/", "/x?u=http://y/", "given"},
+                                         {"ftp://h/x", "ftp://h/x", "given"}}) {
+    HttpRequest request{boost::beast::http::verb::post, c.target, 11};
+    request.set(boost::beast::http::field::host, "given");
+    use_origin_form(request);
+    EXPECT_EQ(request.target(), c.path) << c.target;
+    EXPECT_EQ(request[boost::beast::http::field::host], c.host) << c.target;
+  }
+}
