@@ -165,7 +165,7 @@ boost::asio::awaitable<json> ApiHandler::run_gated(const ApiCommand& command, co
   co_return co_await command.handler(daemon_, args);
 }
 
-boost::asio::awaitable<std::variant<json, JSONRPCError>> ApiHandler::dispatch(const json& request) {
+boost::asio::awaitable<std::variant<json, JSONRPCError>> ApiHandler::dispatch(json request) {
   auto method_it = request.find("method");
   if (method_it == request.end() || method_it->is_null())
     co_return JSONRPCError(CODE_METHOD_NOT_FOUND, "Missing 'method' value in request.");
@@ -185,7 +185,7 @@ boost::asio::awaitable<std::variant<json, JSONRPCError>> ApiHandler::dispatch(co
   CallParams params;
   try {
     auto params_it = request.find("params");
-    params = split_params(params_it == request.end() ? json::object() : *params_it);
+    params = split_params(params_it == request.end() ? json::object() : std::move(*params_it));
   } catch (const JSONRPCError& e) {
     co_return e;
   }
@@ -259,11 +259,12 @@ boost::asio::awaitable<std::string> ApiHandler::handle_body(std::string body) {
   if (json_nesting_depth(body, kMaxRequestDepth) > kMaxRequestDepth)
     throw std::invalid_argument("JSON nesting deeper than " + std::to_string(kMaxRequestDepth) + " levels");
   json request = json::parse(body, nullptr, false);
+  std::string().swap(body);  // the parsed form is all that is needed from here on
   if (request.is_discarded()) throw std::invalid_argument("request body is not valid JSON");
   if (!request.is_object()) throw std::invalid_argument("request body is not a JSON object");
   if (auto params = request.find("params"); params != request.end() && params->is_object())
     params->erase("include_protobuf");  // only the result encoder reads it
-  auto outcome = co_await dispatch(request);
+  auto outcome = co_await dispatch(std::move(request));
   if (auto* error = std::get_if<JSONRPCError>(&outcome)) co_return encode_error(error->to_json());
   co_return encode_result(std::move(std::get<json>(outcome)));
 }

@@ -43,7 +43,7 @@ class ApiHandler {
   // Body text to envelope bytes; std::invalid_argument when the body is not a JSON object.
   boost::asio::awaitable<std::string> handle_body(std::string body);
   // One parsed request (`params` already without include_protobuf) to its result or error.
-  boost::asio::awaitable<std::variant<json, JSONRPCError>> dispatch(const json& request);
+  boost::asio::awaitable<std::variant<json, JSONRPCError>> dispatch(json request);
 
  private:
   struct Metrics;

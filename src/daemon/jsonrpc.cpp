@@ -43,21 +43,21 @@ std::string dump_capped(const json& value, std::size_t max_bytes) {
   return cut(text, max_bytes);
 }
 
-CallParams split_params(const json& params) {
+CallParams split_params(json params) {
   CallParams out;
   if (params.is_object()) {
-    out.named = params;
+    out.named = std::move(params);
     return out;
   }
   if (params.is_array()) {
     if (params.empty()) return out;
     if (params.size() == 1 && params[0].is_object()) {
-      out.named = params[0];
+      out.named = std::move(params[0]);
       return out;
     }
     if (params.size() == 2 && params[0].is_array() && params[1].is_object()) {
-      out.positional = params[0];
-      out.named = params[1];
+      out.positional = std::move(params[0]);
+      out.named = std::move(params[1]);
       return out;
     }
   }

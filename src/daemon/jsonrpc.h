@@ -39,7 +39,8 @@ struct CallParams {
 };
 
 // The accepted forms of `params`; anything else is -32602 "Invalid parameters format: ...".
-CallParams split_params(const json& params);
+// Taken by value: a large request's parameters are moved, not copied.
+CallParams split_params(json params);
 
 // Duplicate, missing and extraneous parameters, in that order; the message of the first
 // failing rule, or nothing when the call fits the declaration. A message names at most

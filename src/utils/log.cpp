@@ -170,6 +170,7 @@ void configure(const Options& options) {
       r.sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(options.file_path, kMaxLogFileBytes,
                                                                                kKeptLogFiles));
     if (options.console) r.sinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    r.sinks.insert(r.sinks.end(), options.sinks.begin(), options.sinks.end());
   }
   for (auto& [name, logger] : r.loggers) r.apply(*logger);
 }

@@ -20,6 +20,7 @@ struct Options {
   bool enabled = true;                    // false: nothing is logged anywhere
   bool verbose = false;                   // --verbose given
   std::vector<std::string> verbose_names; // --verbose NAME...: only those loggers at debug
+  std::vector<spdlog::sink_ptr> sinks;    // further sinks, with the same line format (tests)
 };
 
 // Sets sinks and levels for every logger, existing and future.
