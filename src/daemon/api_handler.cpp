@@ -258,6 +258,8 @@ boost::asio::awaitable<std::variant<json, JSONRPCError>> ApiHandler::dispatch(js
 boost::asio::awaitable<std::string> ApiHandler::handle_body(std::string body) {
   if (json_nesting_depth(body, kMaxRequestDepth) > kMaxRequestDepth)
     throw std::invalid_argument("JSON nesting deeper than " + std::to_string(kMaxRequestDepth) + " levels");
+  if (json_value_count(body, kMaxRequestValues) > kMaxRequestValues)
+    throw std::invalid_argument("more than " + std::to_string(kMaxRequestValues) + " values");
   json request = json::parse(body, nullptr, false);
   std::string().swap(body);  // the parsed form is all that is needed from here on
   if (request.is_discarded()) throw std::invalid_argument("request body is not valid JSON");

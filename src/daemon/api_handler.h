@@ -21,6 +21,9 @@ class Daemon;
 
 // Deepest JSON nesting accepted in a request body; no command needs more than a few levels.
 constexpr std::size_t kMaxRequestDepth = 128;
+// Most values in a request body: parsed, each takes 16 bytes or more, so a body of small
+// numbers would otherwise take many times its size. No command needs nearly this many.
+constexpr std::size_t kMaxRequestValues = 1'000'000;
 
 // Whether a request's Host field names this service: a loopback name or address, the host
 // its listener was configured with, or one of `allowed` ("*" accepts any). Without this, a

@@ -68,4 +68,8 @@ std::string encode_error(json error);
 // once `limit` is exceeded, so hostile input costs one linear scan.
 std::size_t json_nesting_depth(std::string_view text, std::size_t limit);
 
+// Values (scalars, arrays and objects; an empty array or object counts twice) in a JSON text,
+// counted up to `limit` + 1: a bound on what parsing it would allocate.
+std::size_t json_value_count(std::string_view text, std::size_t limit);
+
 }  // namespace vorn::daemon

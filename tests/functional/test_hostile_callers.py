@@ -57,7 +57,7 @@ def log_lines(node):
 
 
 def test_many_extra_parameters_give_a_short_answer_and_safe_log_lines(node):
-    count = 1_000_000
+    count = 200_000
     names = {"a\n2026-01-01 00:00:00,000 INFO     vorn.daemon:1: forged": 1, "\x1b[31mred": 2}
     body = (b'{"method": "status", "params": [[' + b",".join([b"0"] * count) + b"], " +
             json.dumps(names).encode() + b"]}")
@@ -68,6 +68,9 @@ def test_many_extra_parameters_give_a_short_answer_and_safe_log_lines(node):
     assert message.endswith(f"#8 ... and {count - 8} more")
     assert len(text) < 2000
     assert node.rpc("version")["result"]["build"] == "release"
+    # Past a bound, the values are not even parsed.
+    status, _, text = node.rpc_raw(b'{"method": "status", "params": [[' + b",".join([b"0"] * 2_000_000) + b"], {}]}")
+    assert status == 500 and text == b"Invalid request: more than 1000000 values\n"
 
     lines = log_lines(node)
     assert all(len(line) < 8300 for line in lines)

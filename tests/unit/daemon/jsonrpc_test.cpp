@@ -102,3 +102,12 @@ TEST(JsonRpc, NestingDepthScan) {
   EXPECT_EQ(json_nesting_depth(R"(["\"[[[", [[]]])", 100), 3u);
   EXPECT_EQ(json_nesting_depth(std::string(1000000, '['), 128), 129u);
 }
+
+TEST(JsonRpc, ValueCountScan) {
+  EXPECT_EQ(json_value_count("5", 100), 1u);
+  EXPECT_EQ(json_value_count(R"({"a": [1, 2], "b": "x,y[{"})", 100), 5u);
+  EXPECT_EQ(json_value_count(R"(["\",", 1])", 100), 3u);
+  std::string many = "[" + std::string(2000000, '0');
+  for (std::size_t i = 2; i < many.size(); i += 2) many[i] = ',';
+  EXPECT_EQ(json_value_count(many + "]", 1000), 1001u);
+}
