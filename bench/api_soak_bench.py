@@ -136,6 +136,50 @@ def status_client(port, stop, latencies, failures):
         time.sleep(0.01)
 
 
+def soak(node, args, prefix):
+    pid = node.process.pid
+    latencies, failures = [], []
+    stop = threading.Event()
+    client = threading.Thread(target=status_client, args=(node.api_port, stop, latencies, failures))
+    client.start()
+    budget = 20 * (args.silent + args.slow + args.bodies)
+    attacker = Attacker(node.api_port, args.silent, args.slow, args.bodies, budget)
+    peak_fds = peak_rss = 0
+    started = last_byte = last_sample = time.monotonic()
+    try:
+        while time.monotonic() - started < args.duration:
+            now = time.monotonic()
+            slow_byte = now - last_byte >= 1
+            if slow_byte:
+                last_byte = now
+            attacker.tick(slow_byte)
+            if now - last_sample >= 0.5:
+                last_sample = now
+                peak_fds = max(peak_fds, descriptors(pid))
+                peak_rss = max(peak_rss, rss_kb(pid))
+            time.sleep(0.02)
+    finally:
+        attacker.close()
+        stop.set()
+        client.join()
+    log(f"soak: {attacker.opened} hostile connections opened, {attacker.closed_by_server} closed by "
+        f"the server; {len(latencies)} status calls answered, {len(failures)} not "
+        f"({sorted(set(map(str, failures)))})")
+    figure(prefix + "soak_fds_peak", peak_fds)
+    figure(prefix + "soak_rss_peak_kb", peak_rss)
+    if latencies:
+        latencies.sort()
+        figure(prefix + "status_p50_ms", round(statistics.median(latencies), 2))
+        figure(prefix + "status_p99_ms", round(latencies[min(len(latencies) - 1, int(len(latencies) * 0.99))], 2))
+        figure(prefix + "status_max_ms", round(latencies[-1], 2))
+    figure(prefix + "status_answered", len(latencies))
+    figure(prefix + "status_failed", len(failures))
+
+    time.sleep(args.settle)
+    figure(prefix + "after_fds", descriptors(pid))
+    figure(prefix + "after_rss_kb", rss_kb(pid))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--duration", type=float, default=30, help="seconds of soak")
@@ -143,6 +187,7 @@ def main():
     parser.add_argument("--slow", type=int, default=1000, help="connections sending their head a byte a second")
     parser.add_argument("--bodies", type=int, default=4, help="connections sending half of a 60 MiB body")
     parser.add_argument("--settle", type=float, default=3, help="seconds after the soak before measuring")
+    parser.add_argument("--rounds", type=int, default=2, help="soaks one after the other (RSS must not grow)")
     args = parser.parse_args()
 
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -160,46 +205,8 @@ def main():
             figure("idle_fds", descriptors(pid))
             figure("idle_rss_kb", rss_kb(pid))
 
-            latencies, failures = [], []
-            stop = threading.Event()
-            client = threading.Thread(target=status_client, args=(node.api_port, stop, latencies, failures))
-            client.start()
-            budget = 20 * (args.silent + args.slow + args.bodies)
-            attacker = Attacker(node.api_port, args.silent, args.slow, args.bodies, budget)
-            peak_fds = peak_rss = 0
-            started = last_byte = last_sample = time.monotonic()
-            try:
-                while time.monotonic() - started < args.duration:
-                    now = time.monotonic()
-                    slow_byte = now - last_byte >= 1
-                    if slow_byte:
-                        last_byte = now
-                    attacker.tick(slow_byte)
-                    if now - last_sample >= 0.5:
-                        last_sample = now
-                        peak_fds = max(peak_fds, descriptors(pid))
-                        peak_rss = max(peak_rss, rss_kb(pid))
-                    time.sleep(0.02)
-            finally:
-                attacker.close()
-                stop.set()
-                client.join()
-            log(f"soak: {attacker.opened} hostile connections opened, {attacker.closed_by_server} closed by "
-                f"the server; {len(latencies)} status calls answered, {len(failures)} not "
-                f"({sorted(set(map(str, failures)))})")
-            figure("soak_fds_peak", peak_fds)
-            figure("soak_rss_peak_kb", peak_rss)
-            if latencies:
-                latencies.sort()
-                figure("status_p50_ms", round(statistics.median(latencies), 2))
-                figure("status_p99_ms", round(latencies[min(len(latencies) - 1, int(len(latencies) * 0.99))], 2))
-                figure("status_max_ms", round(latencies[-1], 2))
-            figure("status_answered", len(latencies))
-            figure("status_failed", len(failures))
-
-            time.sleep(args.settle)
-            figure("after_fds", descriptors(pid))
-            figure("after_rss_kb", rss_kb(pid))
+            for round_number in range(1, args.rounds + 1):
+                soak(node, args, f"round{round_number}_")
             assert node.rpc("status")["result"]["is_running"] is True
         finally:
             node.close()
