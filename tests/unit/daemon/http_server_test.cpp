@@ -13,6 +13,15 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <sstream>
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "utils/log.h"
+
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace vorn::daemon;
@@ -288,4 +297,37 @@ TEST(HttpOriginForm, AbsoluteTargetsBecomePathAndHost) {
     EXPECT_EQ(request.target(), c.path) << c.target;
     EXPECT_EQ(request[boost::beast::http::field::host], c.host) << c.target;
   }
+}
+
+TEST_F(HttpServerTest, PersistentAcceptFailureIsLoggedOncePerInterval) {
+  std::ostringstream lines;
+  vorn::log::configure({.console = false, .sinks = {std::make_shared<spdlog::sinks::ostream_sink_mt>(lines)}});
+  HttpServer server(io.get_executor(), "test", handler());
+  auto port = server.bind("127.0.0.1", 0).port();
+  server.start();
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < 3; ++i) clients.emplace_back(io).open(tcp::v4());
+  // No descriptor left for the server to accept with: the lowest free number is over the limit.
+  int lowest_free = 0;
+  while (::fcntl(lowest_free, F_GETFD) != -1) ++lowest_free;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  run(server, port, [&](std::uint16_t p) -> asio::awaitable<void> {
+    for (auto& c : clients) co_await c.async_connect({asio::ip::make_address("127.0.0.1"), p}, asio::use_awaitable);
+    asio::steady_timer t(io, 1500ms);  // some thirty failed attempts
+    co_await t.async_wait(asio::use_awaitable);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    // Once descriptors are back, the waiting connections are served.
+    co_await asio::async_write(clients[0], asio::buffer(post("late", true)), asio::use_awaitable);
+    EXPECT_NE((co_await read_some_text(clients[0], 1 << 20)).find("echo:late"), std::string::npos);
+  });
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  vorn::log::configure({});
+  std::string text = lines.str();
+  std::size_t reports = 0;
+  for (auto at = text.find("accept failed"); at != std::string::npos; at = text.find("accept failed", at + 1)) ++reports;
+  EXPECT_EQ(reports, 1u) << text;
 }
