@@ -63,8 +63,8 @@ std::string host_name(std::string_view field) {
   if (!host.empty() && host.front() == '[') {
     auto close = host.find(']');
     host = host.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
-  } else if (auto colon = host.find(':'); colon != std::string_view::npos && host.find(':', colon + 1) == std::string_view::npos) {
-    host = host.substr(0, colon);
+  } else if (host.find(':') == host.rfind(':')) {  // one colon: a port; more: a bare IPv6 address
+    host = host.substr(0, host.find(':'));
   }
   std::string out(host);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

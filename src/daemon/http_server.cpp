@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cctype>
 #include <list>
 #include <optional>
 
@@ -43,7 +44,9 @@ constexpr std::chrono::seconds kWriteTimeout{60};
 constexpr std::chrono::seconds kSweepPeriod{1};
 
 // A field holding one of these would end the head early: a forged field, or a split response.
-bool breaks_head(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+bool breaks_head(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
 
 bool head_is_safe(const HttpResponse& response) {
   for (const auto& field : response.base())
