@@ -1,7 +1,9 @@
 // libFuzzer target: the input bytes as a JSON-RPC request body, through the service's whole
 // request path (parse, dispatch, parameter checks, the command, the envelope), without HTTP.
 // A body that is not a JSON object is refused with std::invalid_argument; anything else that
-// escapes, or a sanitizer report, is a finding.
+// escapes, or a sanitizer report, is a finding. So are an answer whose dispatch error message
+// is not short however many parameters were sent, a log line longer than the cap, and a line
+// of the API's logger holding a control character (a caller forging lines or escapes).
 
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +14,10 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include <mutex>
+
+#include <spdlog/sinks/base_sink.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -57,6 +63,39 @@ void restore_settings() {
   }
 }
 
+[[noreturn]] void finding(const std::string& what) {
+  std::fprintf(stderr, "finding: %s\n", what.c_str());
+  std::abort();
+}
+
+// Every log line, formatted as in the log file, checked against the bounds.
+class CheckingSink final : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    std::string_view text(line.data(), line.size());
+    if (text.size() > vorn::log::kMaxMessageBytes + 256) finding("a log line of " + std::to_string(text.size()) + " bytes");
+    std::string_view logger(msg.logger_name.data(), msg.logger_name.size());
+    if (logger == "vorn.daemon.api") {
+      for (std::size_t i = 0; i + 1 < text.size(); ++i)
+        if (static_cast<unsigned char>(text[i]) < 0x20 || text[i] == 0x7f) finding("a control character in an API log line");
+    }
+  }
+  void flush_() override {}
+};
+
+// Dispatch errors name what was wrong in a few lines, never by echoing the whole request.
+void check_envelope(const std::string& envelope) {
+  auto parsed = nlohmann::json::parse(envelope, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) finding("an envelope that is not a JSON object");
+  auto error = parsed.find("error");
+  if (error == parsed.end()) return;
+  int code = error->value("code", 0);
+  if ((code == -32601 || code == -32602) && error->value("message", "").size() > 4096)
+    finding("a dispatch error message of " + std::to_string(error->value("message", "").size()) + " bytes");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -68,8 +107,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   service = new Service;
   service->folder = pattern;
   std::atexit(remove_folder);
-  // Formatting of every log line still runs (debug level), but nothing is written anywhere.
-  vorn::log::configure({.file_path = {}, .console = false, .enabled = true, .verbose = true, .verbose_names = {}});
+  // Every log line is formatted and checked (debug level), but written nowhere.
+  vorn::log::configure({.file_path = {},
+                        .console = false,
+                        .enabled = true,
+                        .verbose = true,
+                        .verbose_names = {},
+                        .sinks = {std::make_shared<CheckingSink>()}});
 
   // The service is never started: no listener is bound, no component runs. The server lists are
   // empty anyway, so no command can reach past this machine.
@@ -95,6 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         try {
           std::string envelope = co_await service->daemon->handle_rpc_body(std::string(body));
           if (envelope.empty()) throw std::logic_error("empty envelope");
+          check_envelope(envelope);
         } catch (const std::invalid_argument&) {
           // not a JSON object: refused, as it should be
         }

@@ -183,6 +183,10 @@ const SettingsTable& config_table() {
     declare<HeaderText>(s, "allowed_origin",
                         "Accepted Origin header of API requests: '*' accepts any, empty only requests without one.",
                         "");
+    declare<Strings>(s, "allowed_hosts",
+                     "Host names accepted in the Host header of API and streaming requests besides loopback ones "
+                     "and the configured host; '*' accepts any.",
+                     json::array());
     declare<HostPort>(s, "streaming_server", "Host name and port of the media streaming server.", "localhost:5280",
                       L{}, "HOST:PORT");
     declare<Toggle>(s, "streaming_get", "Serve the /get endpoint of the streaming server.", true);
@@ -763,6 +767,7 @@ std::vector<std::string> Config::components_to_skip() const { return get_strings
 bool Config::share_usage_data() const { return get_bool("share_usage_data"); }
 bool Config::track_bandwidth() const { return get_bool("track_bandwidth"); }
 std::string Config::allowed_origin() const { return get_string("allowed_origin"); }
+std::vector<std::string> Config::allowed_hosts() const { return get_strings("allowed_hosts"); }
 std::string Config::streaming_server() const { return get_string("streaming_server"); }
 bool Config::streaming_get() const { return get_bool("streaming_get"); }
 std::string Config::coin_selection_strategy() const { return get_string("coin_selection_strategy"); }

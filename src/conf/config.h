@@ -238,6 +238,7 @@ class Config : public CLIConfig {
   bool share_usage_data() const;
   bool track_bandwidth() const;
   std::string allowed_origin() const;
+  std::vector<std::string> allowed_hosts() const;
   std::string streaming_server() const;
   bool streaming_get() const;
   std::string coin_selection_strategy() const;

@@ -63,6 +63,8 @@ struct Daemon::Impl {
   utils::AsyncLock settings_lock;
 
   asio::awaitable<HttpResponse> handle_streaming(HttpRequest& request) {
+    if (auto refusal = refuse_foreign_host(request, daemon.conf().streaming_host(), daemon.conf().allowed_hosts()))
+      co_return std::move(*refusal);
     // The streaming routes arrive with managed streams.
     co_return text_response(http::status::not_found, request.version(), "Not found.\n", "text/plain; charset=utf-8");
   }
@@ -177,6 +179,9 @@ asio::awaitable<void> Daemon::start() {
   for (const auto& dir : {fs::path(conf_.data_dir()), fs::path(conf_.data_dir()) / "blobfiles",
                           fs::path(conf_.wallet_dir()), fs::path(conf_.download_dir())})
     if (!dir.empty()) fs::create_directories(dir);
+  // Made now, while data_dir is the folder just created: `status` must not depend on where
+  // data_dir points later.
+  installation_id();
   if (!analytics_->is_started()) analytics_->start();
 
   // Components start in their own task so the API answers meanwhile; a stop that arrives

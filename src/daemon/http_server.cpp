@@ -1,5 +1,9 @@
 #include "daemon/http_server.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cctype>
 #include <list>
 #include <optional>
 
@@ -15,6 +19,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
 
 #include "utils/exceptions.h"
 #include "utils/log.h"
@@ -38,6 +43,53 @@ constexpr std::chrono::seconds kWriteTimeout{60};
 // How often connections are checked against their deadlines.
 constexpr std::chrono::seconds kSweepPeriod{1};
 
+// A field holding one of these would end the head early: a forged field, or a split response.
+bool breaks_head(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+bool head_is_safe(const HttpResponse& response) {
+  for (const auto& field : response.base())
+    if (breaks_head(field.name_string()) || breaks_head(field.value())) return false;
+  return true;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool expects_continue(const HttpRequest& request) {
+  auto it = request.find(http::field::expect);
+  if (it == request.end() || request.version() < 11) return false;
+  std::string_view value = it->value();
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return iequals(value, "100-continue");
+}
+
+// Events that would flood the log when they repeat (accept failing for want of descriptors,
+// refused connections): the first is written at once, then one line per interval with the count.
+struct RepeatedEvent {
+  Clock::time_point next_report{};
+  std::uint64_t since_report = 0;
+  // Whether to write a line now; `since` is then the number of events not yet reported.
+  bool report(std::chrono::seconds interval, std::uint64_t& since) {
+    ++since_report;
+    auto now = Clock::now();
+    if (now < next_report) return false;
+    next_report = now + interval;
+    since = since_report - 1;
+    since_report = 0;
+    return true;
+  }
+};
+
+std::string more_since(std::uint64_t since) {
+  return since ? fmt::format(" ({} more since the last report)", since) : std::string();
+}
+
 // Status line, fields and the blank line of a response, in one piece: one write per response.
 std::string serialize_head(const HttpResponse& response) {
   std::string head;
@@ -57,6 +109,25 @@ std::string serialize_head(const HttpResponse& response) {
   return head;
 }
 }  // namespace
+
+void use_origin_form(HttpRequest& request) {
+  std::string_view target = request.target();
+  auto scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos || target.empty() || target.front() == '/') return;
+  std::string_view scheme = target.substr(0, scheme_end);
+  if (!iequals(scheme, "http") && !iequals(scheme, "https")) return;
+  std::string_view rest = target.substr(scheme_end + 3);
+  auto path_start = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, path_start);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string path = path_start == std::string_view::npos ? "/" : std::string(rest.substr(path_start));
+  if (path.front() != '/') path.insert(path.begin(), '/');
+  if (auto hash = path.find('#'); hash != std::string::npos) path.resize(hash);
+  std::string host(authority);
+  // The authority of the target replaces any Host field the client sent.
+  request.set(http::field::host, host);
+  request.target(path);
+}
 
 struct HttpServer::State : std::enable_shared_from_this<State> {
   // Shared by the connection's serving task and its disconnect watcher, so whichever ends
@@ -80,6 +151,23 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
   // Bytes a client may pipeline behind a request being handled before we stop watching.
   static constexpr std::size_t kMaxPipelinedBytes = 64 * 1024;
 
+  // What a request's body counts against the bound shared by every body being received.
+  struct BodyReservation {
+    explicit BodyReservation(State& s) : state(s) {}
+    ~BodyReservation() { state.bodies_held -= held; }
+    BodyReservation(const BodyReservation&) = delete;
+    BodyReservation& operator=(const BodyReservation&) = delete;
+    bool grow_to(std::uint64_t bytes) {
+      if (bytes <= held) return true;
+      if (state.bodies_held - held + bytes > state.limits.bodies_limit) return false;
+      state.bodies_held += bytes - held;
+      held = bytes;
+      return true;
+    }
+    State& state;
+    std::uint64_t held = 0;
+  };
+
   State(asio::any_io_executor ex, std::string n, HttpHandler h, HttpServerLimits l)
       : executor(ex), name(std::move(n)), handler(std::move(h)), limits(l), acceptor(ex), drained(ex), sweep(ex) {}
 
@@ -93,6 +181,8 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
   asio::steady_timer drained;  // woken whenever a connection ends during shut-down
   asio::steady_timer sweep;
   bool sweeping = false;  // the sweep runs only while there are connections
+  std::uint64_t bodies_held = 0;
+  RepeatedEvent accept_failures, refused_connections, refused_bodies;
 
   asio::awaitable<void> accept_loop() {
     auto self = shared_from_this();
@@ -101,10 +191,21 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
       tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (closing || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
-        // Out of descriptors and the like: keep serving the connections we have.
-        VLOG_WARNING(logger(), "{} server accept failed: {}", name, ec.message());
+        // Out of descriptors and the like: keep serving the connections we have, and say so
+        // once in a while rather than at every retry.
+        std::uint64_t since = 0;
+        if (accept_failures.report(limits.refusal_log_interval, since))
+          VLOG_WARNING(logger(), "{} server accept failed: {}{}", name, ec.message(), more_since(since));
         asio::steady_timer pause(executor, std::chrono::milliseconds(50));
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      if (connections.size() >= limits.max_connections) {
+        socket.close(ec);
+        std::uint64_t since = 0;
+        if (refused_connections.report(limits.refusal_log_interval, since))
+          VLOG_WARNING(logger(), "{} server refused a connection: {} are open, the most it keeps{}", name,
+                       connections.size(), more_since(since));
         continue;
       }
       socket.set_option(tcp::no_delay(true), ec);
@@ -153,10 +254,19 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
     return res;
   }
 
-  asio::awaitable<boost::system::error_code> write(Connection& conn, const HttpResponse& response) {
+  asio::awaitable<boost::system::error_code> write(Connection& conn, const HttpResponse& given) {
+    const HttpResponse* response = &given;
+    std::optional<HttpResponse> replacement;
+    if (!head_is_safe(given)) {
+      VLOG_ERROR(logger(), "{} server refused to send a response field holding CR, LF or NUL", name);
+      replacement = plain_response(http::status::internal_server_error, given.version(), "Internal error.\n");
+      replacement->keep_alive(given.keep_alive());
+      replacement->prepare_payload();
+      response = &*replacement;
+    }
     conn.deadline = Clock::now() + kWriteTimeout;
-    std::string head = serialize_head(response);
-    std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(response.body())};
+    std::string head = serialize_head(*response);
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(response->body())};
     boost::system::error_code ec;
     co_await asio::async_write(conn.socket, buffers, asio::redirect_error(asio::use_awaitable, ec));
     conn.deadline = Clock::time_point::max();
@@ -213,36 +323,94 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
     co_return response;
   }
 
+  // A request that could not be read: when it was too large or not HTTP, say so (the
+  // connection ends either way).
+  asio::awaitable<void> refuse_unreadable(Connection& conn, boost::system::error_code ec) {
+    std::optional<HttpResponse> refusal;
+    if (ec == http::error::body_limit || ec == http::error::header_limit)
+      refusal = plain_response(ec == http::error::body_limit ? http::status::payload_too_large
+                                                             : http::status::request_header_fields_too_large,
+                               11, "Request too large.\n");
+    else if (ec != http::error::end_of_stream && ec != asio::error::operation_aborted && ec != asio::error::eof &&
+             ec != asio::error::connection_reset && ec != asio::error::bad_descriptor)
+      refusal = plain_response(http::status::bad_request, 11, "Bad request: " + ec.message() + "\n");
+    if (refusal) co_await refuse(conn, std::move(*refusal));
+  }
+
+  // Says why, then hangs up.
+  asio::awaitable<void> refuse(Connection& conn, HttpResponse refusal) {
+    conn.busy = true;
+    refusal.keep_alive(false);
+    co_await write(conn, refusal);
+  }
+
+  asio::awaitable<void> refuse_body(Connection& conn, std::uint64_t bytes) {
+    std::uint64_t since = 0;
+    if (refused_bodies.report(limits.refusal_log_interval, since))
+      VLOG_WARNING(logger(), "{} server refused a request body of {} bytes: bodies being received hold {}{}", name,
+                   bytes, bodies_held, more_since(since));
+    co_await refuse(conn, plain_response(http::status::service_unavailable, 11,
+                                         "Too many large requests at once, try again later.\n"));
+  }
+
   asio::awaitable<void> serve(ConnectionPtr conn) {
     auto self = shared_from_this();
     // Cancellation (client gone, shut-down) must not stop the clean-up awaits below.
     co_await asio::this_coro::throw_if_cancelled(false);
+    bool first_request = true;
     for (;;) {
+      boost::system::error_code ec;
+      // A new connection has a short while to send its request's head; a kept-alive one may
+      // idle longer, but once a request begins its head must follow soon.
+      if (conn->buffer.size() == 0) {
+        conn->deadline = Clock::now() + (first_request ? limits.head_timeout : limits.idle_timeout);
+        co_await conn->socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+      }
+      if (!first_request) conn->deadline = Clock::now() + limits.head_timeout;
+      first_request = false;
       http::request_parser<http::string_body> parser;
       parser.body_limit(limits.body_limit);
       parser.header_limit(limits.header_limit);
-      conn->deadline = Clock::now() + limits.idle_timeout;
-      boost::system::error_code ec;
-      co_await http::async_read(conn->socket, conn->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      co_await http::async_read_header(conn->socket, conn->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
-        std::optional<HttpResponse> refusal;
-        if (ec == http::error::body_limit || ec == http::error::header_limit)
-          refusal = plain_response(ec == http::error::body_limit ? http::status::payload_too_large
-                                                                 : http::status::request_header_fields_too_large,
-                                   11, "Request too large.\n");
-        else if (ec != http::error::end_of_stream && ec != asio::error::operation_aborted &&
-                 ec != asio::error::eof && ec != asio::error::connection_reset && ec != asio::error::bad_descriptor)
-          refusal = plain_response(http::status::bad_request, 11, "Bad request: " + ec.message() + "\n");
-        if (refusal) {  // a request that is too large or not HTTP: say so, then hang up
-          conn->busy = true;
-          refusal->keep_alive(false);
-          co_await write(*conn, *refusal);
-        }
+        co_await refuse_unreadable(*conn, ec);
         co_return;
+      }
+      BodyReservation reservation(*this);  // outlives the request below, which holds the body
+      if (!parser.is_done()) {
+        // An announced length is what the body will take: counted before a byte of it is read.
+        auto announced = parser.content_length();
+        if (announced && !reservation.grow_to(*announced)) {
+          co_await refuse_body(*conn, *announced);
+          co_return;
+        }
+        if (expects_continue(parser.get())) {
+          conn->deadline = Clock::now() + kWriteTimeout;
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          co_await asio::async_write(conn->socket, asio::buffer(kContinue), asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) co_return;
+        }
+        const auto body_deadline = Clock::now() + limits.idle_timeout;
+        while (!parser.is_done()) {
+          conn->deadline = std::min(Clock::now() + limits.body_timeout, body_deadline);
+          co_await http::async_read_some(conn->socket, conn->buffer, parser,
+                                         asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) {
+            co_await refuse_unreadable(*conn, ec);
+            co_return;
+          }
+          // A chunked body counts as it grows.
+          if (!announced && !reservation.grow_to(parser.get().body().capacity())) {
+            co_await refuse_body(*conn, parser.get().body().size());
+            co_return;
+          }
+        }
       }
       conn->busy = true;
       conn->deadline = Clock::time_point::max();
       HttpRequest request = parser.release();
+      use_origin_form(request);
       auto response = co_await handle_watched(conn, request);
       if (!response) co_return;  // the client left, or the server is going away
       bool keep_alive = request.keep_alive() && !closing;
@@ -291,6 +459,12 @@ tcp::endpoint HttpServer::bind(const std::string& host, std::uint16_t port) {
   acceptor.set_option(tcp::acceptor::reuse_address(true));
   acceptor.bind(endpoint);
   acceptor.listen(asio::socket_base::max_listen_connections);
+  // Leave descriptors for the rest of the service (and the other listeners).
+  rlimit descriptors{};
+  if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY) {
+    auto share = std::max<std::size_t>(16, static_cast<std::size_t>(descriptors.rlim_cur) / 4);
+    state_->limits.max_connections = std::min(state_->limits.max_connections, share);
+  }
   return acceptor.local_endpoint();
 }
 

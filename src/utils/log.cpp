@@ -1,5 +1,6 @@
 #include "utils/log.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -33,11 +34,47 @@ class LevelNameFlag final : public spdlog::custom_flag_formatter {
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelNameFlag>(); }
 };
 
+// The message, cut at kMaxMessageBytes (on a character boundary) for every logger and sink,
+// so that no caller can make one line take megabytes of the log.
+class CappedMessageFlag final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    std::string_view text(msg.payload.data(), msg.payload.size());
+    if (text.size() <= kMaxMessageBytes) {
+      dest.append(text.data(), text.data() + text.size());
+      return;
+    }
+    std::size_t cut = kMaxMessageBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    dest.append(text.data(), text.data() + cut);
+    auto mark = fmt::format(" [cut: {} more bytes]", text.size() - cut);
+    dest.append(mark.data(), mark.data() + mark.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<CappedMessageFlag>(); }
+};
+
 std::unique_ptr<spdlog::formatter> make_formatter() {
   auto f = std::make_unique<spdlog::pattern_formatter>();
   f->add_flag<LevelNameFlag>('*');
-  f->set_pattern("%Y-%m-%d %H:%M:%S,%e %* %n:%#: %v");
+  f->add_flag<CappedMessageFlag>('&');
+  f->set_pattern("%Y-%m-%d %H:%M:%S,%e %* %n:%#: %&");
   return f;
+}
+
+// Length of the UTF-8 sequence starting at text[i], 0 when it is not one.
+std::size_t utf8_sequence(std::string_view text, std::size_t i) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char b = byte(i);
+  std::size_t n = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
+  if (n == 0 || i + n > text.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k)
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+  unsigned char second = byte(i + 1);
+  if (b == 0xE0 && second < 0xA0) return 0;                   // overlong
+  if (b == 0xED && second >= 0xA0) return 0;                  // surrogate
+  if (b == 0xF0 && second < 0x90) return 0;                   // overlong
+  if (b == 0xF4 && second >= 0x90) return 0;                  // beyond U+10FFFF
+  return n;
 }
 
 struct Registry {
@@ -74,6 +111,45 @@ Registry& registry() {
 
 }  // namespace
 
+std::string escaped(std::string_view text, std::size_t max_bytes) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(std::min(text.size(), max_bytes) + 16);
+  std::size_t i = 0;
+  for (; i < text.size() && out.size() < max_bytes;) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    switch (c) {
+      case '\n': out += "\\n"; ++i; continue;
+      case '\r': out += "\\r"; ++i; continue;
+      case '\t': out += "\\t"; ++i; continue;
+      default: break;
+    }
+    std::size_t n = c >= 0x80 ? utf8_sequence(text, i) : 0;
+    // C1 controls (U+0080 to U+009F) act as terminal escapes too.
+    if (n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      out += "\\u00";
+      out += hex[(static_cast<unsigned char>(text[i + 1]) >> 4) & 0xF];
+      out += hex[static_cast<unsigned char>(text[i + 1]) & 0xF];
+      i += 2;
+    } else if (n > 0) {
+      out.append(text.data() + i, n);
+      i += n;
+    } else {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+      ++i;
+    }
+  }
+  if (i < text.size()) out += fmt::format("[cut: {} more bytes]", text.size() - i);
+  return out;
+}
+
 std::shared_ptr<spdlog::logger> get(std::string_view name) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
@@ -94,6 +170,7 @@ void configure(const Options& options) {
       r.sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(options.file_path, kMaxLogFileBytes,
                                                                                kKeptLogFiles));
     if (options.console) r.sinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    r.sinks.insert(r.sinks.end(), options.sinks.begin(), options.sinks.end());
   }
   for (auto& [name, logger] : r.loggers) r.apply(*logger);
 }

@@ -20,12 +20,21 @@ struct Options {
   bool enabled = true;                    // false: nothing is logged anywhere
   bool verbose = false;                   // --verbose given
   std::vector<std::string> verbose_names; // --verbose NAME...: only those loggers at debug
+  std::vector<spdlog::sink_ptr> sinks;    // further sinks, with the same line format (tests)
 };
 
 // Sets sinks and levels for every logger, existing and future.
 void configure(const Options& options);
 // Flushes and drops the sinks (end of process).
 void shutdown();
+
+// Longest message a log line carries; the rest is cut and the line says so.
+constexpr std::size_t kMaxMessageBytes = 8192;
+
+// Text from outside (a caller's parameter names and values, headers) made safe for one log
+// line: control characters and bytes that are not UTF-8 become escapes, so nobody can forge a
+// line or send a terminal escape; beyond `max_bytes` it is cut and marked.
+std::string escaped(std::string_view text, std::size_t max_bytes = kMaxMessageBytes);
 
 }  // namespace vorn::log
 

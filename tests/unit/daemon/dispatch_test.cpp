@@ -13,6 +13,7 @@
 
 #include "conf/config.h"
 #include "daemon/analytics.h"
+#include "daemon/api_handler.h"
 #include "daemon/api_command.h"
 #include "daemon/component.h"
 #include "daemon/daemon.h"
@@ -131,4 +132,34 @@ TEST_F(DispatchTest, StopCancelsRequestsInFlight) {
   EXPECT_TRUE(cancelled);
   EXPECT_NE(vorn::utils::metrics_text().find(R"(daemon_api_cancelled_request_count_total{method="wallet_wait"} 1)"),
             std::string::npos);
+}
+
+TEST(HostCheck, LoopbackConfiguredAndListedHostsPass) {
+  struct Case {
+    const char* host;
+    const char* configured;
+    std::vector<std::string> allowed;
+    bool passes;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"localhost:5279", "localhost", {}, true},
+           {"LOCALHOST.", "localhost", {}, true},
+           {"127.0.0.1:5279", "localhost", {}, true},
+           {"127.8.9.10", "localhost", {}, true},
+           {"[::1]:5279", "localhost", {}, true},
+           {"[::ffff:127.0.0.1]:5279", "localhost", {}, true},
+           {"", "localhost", {}, true},
+           {"evil.example:5279", "localhost", {}, false},
+           {"evil.example", "localhost", {"other.example"}, false},
+           {"Evil.Example:5279", "localhost", {"evil.example"}, true},
+           {"evil.example", "localhost", {"*"}, true},
+           {"192.168.1.5:5279", "0.0.0.0", {}, false},
+           {"192.168.1.5:5279", "192.168.1.5", {}, true},
+           {"[fe80::1]:5279", "[fe80::1]", {}, true},
+           {"localhost.evil.example", "localhost", {}, false},
+           {"127.0.0.1.evil.example", "localhost", {}, false},
+           {"0.0.0.0:5279", "localhost", {}, false},
+       }) {
+    EXPECT_EQ(host_is_allowed(c.host, c.configured, c.allowed), c.passes) << c.host << " / " << c.configured;
+  }
 }

@@ -49,6 +49,37 @@ TEST(JsonRpc, ParameterCheckRulesInOrder) {
   EXPECT_EQ(check_params(open, split_params(json::parse(R"({"key": 1, "anything": 2})"))), std::nullopt);
 }
 
+TEST(JsonRpc, ParameterMessagesStayBounded) {
+  auto c = command_with({{.name = "key"}});
+  CallParams many;
+  many.positional = json::array();
+  for (int i = 0; i < 100000; ++i) many.positional.push_back(0);
+  EXPECT_EQ(check_params(c, many),
+            "Extraneous parameters for thing_do command: #2, #3, #4, #5, #6, #7, #8, #9, #10, #11 ... and 99989 more");
+  CallParams named;
+  for (int i = 0; i < 30; ++i) named.named["k" + std::to_string(100 + i)] = i;
+  named.named[std::string(5000, 'z')] = 1;
+  std::string message = *check_params(c, named);
+  EXPECT_EQ(message,
+            "Extraneous parameters for thing_do command: k100, k101, k102, k103, k104, k105, k106, k107, k108, k109 "
+            "... and 21 more");
+  CallParams long_name;
+  long_name.named[std::string(5000, 'z')] = 1;
+  EXPECT_EQ(*check_params(c, long_name), "Extraneous parameters for thing_do command: " + std::string(100, 'z') + "...");
+
+  try {
+    split_params(json(std::vector<int>(1000000, 7)));
+    ADD_FAILURE();
+  } catch (const JSONRPCError& e) {
+    EXPECT_LT(e.message().size(), 1100u);
+    EXPECT_EQ(e.message().rfind("Invalid parameters format: [7,7,7,", 0), 0u);
+    EXPECT_EQ(e.message().substr(e.message().size() - 3), "...");
+  }
+  EXPECT_EQ(dump_capped(json::parse(R"({"a": [1, "x"]})"), 100), R"({"a":[1,"x"]})");
+  EXPECT_EQ(dump_capped(json::parse(R"({"a": [1, "x"]})"), 5), R"({"a":...)");
+  EXPECT_EQ(dump_capped(json("\u00e9\u00e9"), 3), "\"\u00e9...");
+}
+
 TEST(JsonRpc, SecretsMaskedInArgsAndKwargs) {
   auto c = command_with({{.name = "password"}, {.name = "data", .secret = true}, {.name = "plain"}});
   EXPECT_EQ(masked_args(&c, json::parse(R"(["hunter2", "{wallet}", "x"])")), json::parse(R"(["*******", "********", "x"])"));
@@ -70,4 +101,13 @@ TEST(JsonRpc, NestingDepthScan) {
   EXPECT_EQ(json_nesting_depth(R"({"a": "[[[[{{{{"})", 100), 1u);
   EXPECT_EQ(json_nesting_depth(R"(["\"[[[", [[]]])", 100), 3u);
   EXPECT_EQ(json_nesting_depth(std::string(1000000, '['), 128), 129u);
+}
+
+TEST(JsonRpc, ValueCountScan) {
+  EXPECT_EQ(json_value_count("5", 100), 1u);
+  EXPECT_EQ(json_value_count(R"({"a": [1, 2], "b": "x,y[{"})", 100), 5u);
+  EXPECT_EQ(json_value_count(R"(["\",", 1])", 100), 3u);
+  std::string many = "[" + std::string(2000000, '0');
+  for (std::size_t i = 2; i < many.size(); i += 2) many[i] = ',';
+  EXPECT_EQ(json_value_count(many + "]", 1000), 1001u);
 }
