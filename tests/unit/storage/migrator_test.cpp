@@ -216,7 +216,9 @@ TEST_F(MigrationTest, AnInterruptedRunResumesFromTheStepReached) {
       EXPECT_EQ(stored, committed ? to : to - 1);
       if (to == 9 && !committed) {
         // The rows of the stream being dropped are still there, so are its blob files.
-        for (const auto& hash : expected(9)["blob_files_absent"])
+        const auto dropped = expected(1)["blob_files_absent"];
+        ASSERT_FALSE(dropped.empty());
+        for (const auto& hash : dropped)
           EXPECT_TRUE(fs::exists(data / "blobfiles" / hash.get<std::string>()));
       }
       std::vector<int> resumed;
@@ -237,27 +239,23 @@ TEST_F(MigrationTest, AnInterruptedRunResumesFromTheStepReached) {
 // its -wal and -shm files (rows still in the write-ahead log go with it), and nothing is left
 // for a fresh database to trip over.
 TEST_F(MigrationTest, AFailedStepSetsTheDatabaseAsideWithItsLog) {
-  const auto prepared = copy_of(12);
-  const auto crashed = work_ / "crashed";
-  fs::create_directory(crashed);
-  {
-    auto c = db::Connection::open(prepared / "vornnet.sqlite");
-    c->execute("pragma wal_autocheckpoint = 0");
-    c->execute("drop table content_claim");  // 12 -> 13 cannot rebuild it
-    c->execute("insert into support values ('marker:0', 'x', 1, '')");
-    // A copy taken while the connection is open: the changes live only in the -wal file.
-    ASSERT_TRUE(fs::exists(prepared / "vornnet.sqlite-wal"));
-    copy_tree(prepared, crashed);
-  }
-  write_file(crashed / "rev_12_unmigrated_database.sqlite", "an earlier backup");
+  const auto data = copy_of(12);
+  // Another connection keeps the database open, so its changes stay in the -wal file.
+  auto holder = db::Connection::open(data / "vornnet.sqlite");
+  holder->execute("pragma wal_autocheckpoint = 0");
+  holder->execute("drop table content_claim");  // 12 -> 13 cannot rebuild it
+  holder->execute("insert into support values ('marker:0', 'x', 1, '')");
+  ASSERT_TRUE(fs::exists(data / "vornnet.sqlite-wal"));
+  write_file(data / "rev_12_unmigrated_database.sqlite", "an earlier backup");
 
-  EXPECT_EQ(migrate_db(crashed, 12, CURRENT_DB_REVISION, settings_for(12)), MigrationOutcome::set_aside);
+  EXPECT_EQ(migrate_db(data, 12, CURRENT_DB_REVISION, settings_for(12)), MigrationOutcome::set_aside);
 
   for (const char* gone : {"vornnet.sqlite", "vornnet.sqlite-wal", "vornnet.sqlite-shm", "db_revision"})
-    EXPECT_FALSE(fs::exists(crashed / gone)) << gone;
-  EXPECT_EQ(read_file(crashed / "rev_12_unmigrated_database.sqlite"), "an earlier backup");
-  const auto backup = crashed / "rev_12_unmigrated_database_1.sqlite";
+    EXPECT_FALSE(fs::exists(data / gone)) << gone;
+  EXPECT_EQ(read_file(data / "rev_12_unmigrated_database.sqlite"), "an earlier backup");
+  const auto backup = data / "rev_12_unmigrated_database_1.sqlite";
   ASSERT_TRUE(fs::exists(backup));
+  EXPECT_TRUE(fs::exists(data / "rev_12_unmigrated_database_1.sqlite-wal"));
   auto c = db::Connection::open(backup);
   EXPECT_TRUE(c->fetch_one("select 1 from support where support_outpoint = 'marker:0'").has_value());
   EXPECT_FALSE(c->fetch_one("select 1 from sqlite_master where name = 'content_claim'").has_value());
