@@ -192,7 +192,7 @@ void migrate_5_to_6(const StepContext& context) {
   if (is_file(context.path("blockchainname.db"))) names_db = open_existing(context.path("blockchainname.db"));
   const auto download_directory = utils::hex_encode(context.settings->download_directory.string());
 
-  {
+  try {
     auto c = db::Connection::open(building);
     c->execute("pragma foreign_keys = on");
     db::Transaction transaction(*c);
@@ -277,6 +277,14 @@ void migrate_5_to_6(const StepContext& context) {
 
     context.hook(StepPoint::before_commit);
     transaction.commit();
+  } catch (const HookAbort&) {
+    throw;  // as a crash would, it leaves the half-built copy for the next run to discard
+  } catch (...) {
+    // Only the copy this run was building goes: the old files it came from are untouched.
+    std::error_code ec;
+    for (const auto& companion : companions(building)) fs::remove(companion, ec);
+    fs::remove(building, ec);
+    throw;
   }
 
   std::error_code ec;

@@ -8,15 +8,19 @@
 #include <fstream>
 #include <set>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "blob/blob_hash.h"
+#include "conf/config.h"
 #include "db/sqlite.h"
 #include "error/errors.h"
 #include "storage/storage.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "utils/async_support.h"
 #include "utils/hex.h"
 
 namespace vorn::storage::migrator {
@@ -196,6 +200,38 @@ TEST_F(MigrationTest, EveryRevisionUpgradesToTheCurrentSchemaKeepingItsRows) {
   }
 }
 
+// The service opens the upgraded database as its own: files with their claims, channel ids
+// and supports read back through the storage layer.
+TEST_F(MigrationTest, TheUpgradedDatabaseServesTheStorageLayer) {
+  const auto data = copy_of(1);
+  ASSERT_EQ(migrate_db(data, 1, CURRENT_DB_REVISION, settings_for(1)), MigrationOutcome::migrated);
+  const auto want = expected(1)["tables"]["vornnet.sqlite"];
+  boost::asio::io_context io;
+  boost::asio::thread_pool pool{1};
+  conf::Config conf;
+  utils::ManualClock clock{0, 1'700'000'000};
+  {
+    SQLiteStorage storage(conf, data / "vornnet.sqlite", pool.get_executor(), clock);
+    test::run(io, storage.open());
+    EXPECT_EQ(test::run(io, storage.get_all_vorn_files()).size(), 2u);
+    for (const auto& claim_row : want["claim"]["rows"]) {
+      const auto outpoint = claim_row[0].get<std::string>();
+      std::string stream_hash;
+      for (const auto& link : want["content_claim"]["rows"])
+        if (link[2] == outpoint) stream_hash = link[0].get<std::string>();
+      const auto claim = test::run(io, storage.get_content_claim(stream_hash));
+      ASSERT_TRUE(claim.has_value()) << outpoint;
+      EXPECT_EQ((*claim)["txid"].get<std::string>() + ":" + std::to_string((*claim)["nout"].get<int>()), outpoint);
+      EXPECT_EQ((*claim)["channel_claim_id"], claim_row[6]);
+      EXPECT_TRUE((*claim)["value"].contains("source"))
+          << claim->dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+    test::run(io, storage.close());
+  }
+  pool.join();
+  EXPECT_EQ(describe(data / "vornnet.sqlite"), fresh_schema());  // opening added nothing
+}
+
 // Whatever stops a run (a crash, a kill) before or after a step's commit, the next run
 // starts at the revision db_revision holds and ends where an uninterrupted one does.
 TEST_F(MigrationTest, AnInterruptedRunResumesFromTheStepReached) {
@@ -259,6 +295,20 @@ TEST_F(MigrationTest, AFailedStepSetsTheDatabaseAsideWithItsLog) {
   auto c = db::Connection::open(backup);
   EXPECT_TRUE(c->fetch_one("select 1 from support where support_outpoint = 'marker:0'").has_value());
   EXPECT_FALSE(c->fetch_one("select 1 from sqlite_master where name = 'content_claim'").has_value());
+}
+
+// A merge that fails leaves the old files as they were and no half-built database.
+TEST_F(MigrationTest, AFailedMergeLeavesTheOldFilesAlone) {
+  const auto data = copy_of(5);
+  write_file(data / "blobs.db", "not a database");
+  const auto names = read_file(data / "blockchainname.db");
+  EXPECT_EQ(migrate_db(data, 5, CURRENT_DB_REVISION, settings_for(5)), MigrationOutcome::set_aside);
+  EXPECT_EQ(read_file(data / "blobs.db"), "not a database");
+  EXPECT_EQ(read_file(data / "blockchainname.db"), names);
+  for (const auto& entry : fs::directory_iterator(data)) {
+    const auto name = entry.path().filename().string();
+    EXPECT_FALSE(name.starts_with("vornnet.sqlite") || name.starts_with("rev_") || name == "db_revision") << name;
+  }
 }
 
 // A vornnet.sqlite left by an earlier failed 5 -> 6 is set aside, not deleted, once the new
