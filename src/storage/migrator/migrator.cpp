@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <ctime>
 #include <fstream>
+#include <limits>
 
 #include "conf/yaml_file.h"
 #include "error/errors.h"
