@@ -22,6 +22,7 @@
 #include "support/temp_dir.h"
 #include "utils/async_support.h"
 #include "utils/hex.h"
+#include "utils/log.h"
 
 namespace vorn::storage::migrator {
 namespace {
@@ -297,6 +298,17 @@ TEST_F(MigrationTest, AFailedStepSetsTheDatabaseAsideWithItsLog) {
   EXPECT_FALSE(c->fetch_one("select 1 from sqlite_master where name = 'content_claim'").has_value());
 }
 
+// A -wal file whose database is gone would be replayed into the fresh one: it is set aside too.
+TEST_F(MigrationTest, AnOrphanedLogIsSetAsideToo) {
+  const auto data = copy_of(9);
+  fs::rename(data / "vornnet.sqlite", data / "elsewhere.sqlite");
+  write_file(data / "vornnet.sqlite-wal", "frames of a database that is gone");
+  EXPECT_EQ(migrate_db(data, 9, CURRENT_DB_REVISION, settings_for(9)), MigrationOutcome::set_aside);
+  EXPECT_FALSE(fs::exists(data / "vornnet.sqlite"));
+  EXPECT_FALSE(fs::exists(data / "vornnet.sqlite-wal"));
+  EXPECT_EQ(read_file(data / "rev_9_unmigrated_database.sqlite-wal"), "frames of a database that is gone");
+}
+
 // A merge that fails leaves the old files as they were and no half-built database.
 TEST_F(MigrationTest, AFailedMergeLeavesTheOldFilesAlone) {
   const auto data = copy_of(5);
@@ -320,9 +332,18 @@ TEST_F(MigrationTest, ARepairedMergeKeepsTheLeftoverDatabase) {
     c->execute("create table blob (a, b, c, d, e, f, g)");
     c->execute("insert into blob values (1, 2, 3, 4, 5, 6, 7)");
   }
+  const auto log_file = work_ / "migration.log";
+  log::configure({.file_path = log_file.string(), .console = false});
   EXPECT_EQ(migrate_db(data, 5, CURRENT_DB_REVISION, settings_for(5)), MigrationOutcome::migrated);
+  log::configure({.file_path = "", .console = false});
   const auto leftover = data / "rev_5_unmigrated_database.sqlite";
   ASSERT_TRUE(fs::exists(leftover));
+  const auto logged = read_file(log_file);
+  for (const std::string& line : std::vector<std::string>{"detected a failed previous migration to revision 6, repairing it",
+                                 "the database left by the failed migration was moved to " + leftover.string(),
+                                 "migrated 10 blobs", "migrated 2 claims", "migrated 5 files", "migrated 2 content claims",
+                                 "successfully migrated the database from revision 14 to 15"})
+    EXPECT_NE(logged.find(line), std::string::npos) << line << "\n" << logged;
   EXPECT_EQ(db::Connection::open(leftover)->fetch_one("select g from blob")->values()[0], db::Value(7));
   fs::remove(leftover);
   check_upgraded(data, 5);
