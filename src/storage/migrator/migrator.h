@@ -69,7 +69,8 @@ enum class MigrationOutcome {
 // commits and then writes the revision it reached to db_revision, so an interrupted run
 // resumes where it stopped. Throws error::ValueError, touching nothing, when the range asks
 // for a step that does not exist (below 1 or above CURRENT_DB_REVISION). A failing step does
-// not throw: it is logged and reported as set_aside.
+// not throw: it is logged and reported as set_aside. Throws only when the failed database
+// cannot be moved aside (it then stays where it is, with db_revision at the failed step).
 MigrationOutcome migrate_db(const std::filesystem::path& data_dir, int start_revision, int end_revision,
                             const MigrationSettings& settings);
 
