@@ -119,7 +119,7 @@ TEST_F(ConfigTest, SettingsOfEachClassInNameOrder) {
   cases.push_back({std::make_unique<BaseConfig>(), 1});
   cases.push_back({std::make_unique<TranscodeConfig>(), 8});
   cases.push_back({std::make_unique<CLIConfig>(), 9});
-  cases.push_back({make(), 55});
+  cases.push_back({make(), 57});
   for (const auto& [config, count] : cases) {
     const auto& settings = config->get_settings();
     EXPECT_EQ(settings.size(), count);
