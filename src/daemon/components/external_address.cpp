@@ -93,7 +93,8 @@ utils::Awaitable<std::optional<ExternalAddress>> ask_lookup_service(const Extern
 ExternalAddressOptions ExternalAddressOptions::from_config(const conf::Config& conf) {
   ExternalAddressOptions options;
   options.servers = conf.vornum_servers();
-  options.lookup_url = conf.get("ip_lookup_url").get<std::string>();
+  const auto url = conf.get("ip_lookup_url");
+  options.lookup_url = url.is_string() ? url.get<std::string>() : std::string();
   options.allow_localhost = dht::ALLOW_LOCALHOST.load(std::memory_order_relaxed);
   return options;
 }

@@ -32,6 +32,12 @@ std::uint16_t port_setting(std::int64_t value) {
   return static_cast<std::uint16_t>(std::clamp<std::int64_t>(value, 0, 65535));
 }
 
+// Empty when unset (null).
+std::string text_setting(const conf::Config& conf, std::string_view name) {
+  const auto value = conf.get(name);
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
 bool allow_localhost() { return dht::ALLOW_LOCALHOST.load(std::memory_order_relaxed); }
 
 }  // namespace
@@ -41,7 +47,7 @@ UPnPComponent::UPnPComponent(ComponentManager& manager, utils::Clock* clock, dou
       internal_tcp_port_(port_setting(conf().tcp_port())),
       internal_udp_port_(port_setting(conf().udp_port())),
       use_upnp_(conf().use_upnp()),
-      root_description_url_(conf().get("upnp_root_description_url").get<std::string>()),
+      root_description_url_(text_setting(conf(), "upnp_root_description_url")),
       clock_(clock ? *clock : utils::system_clock()),
       // Two workers: stop removes both redirects at once.
       pool_(std::make_unique<asio::thread_pool>(2)),
