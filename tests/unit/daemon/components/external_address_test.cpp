@@ -7,7 +7,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "daemon/components/address_fakes.h"
+#include "daemon/components/network_fakes.h"
 #include "utils/clock.h"
 
 namespace asio = boost::asio;

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <functional>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "conf/config.h"
-#include "daemon/components/address_fakes.h"
+#include "daemon/components/network_fakes.h"
 #include "support/child_process.h"
 #include "utils/clock.h"
 #include "utils/http_client.h"
@@ -26,10 +25,6 @@ namespace {
 
 constexpr int kTcpPort = 40101;
 constexpr int kUdpPort = 40102;
-
-std::string gateway_script() {
-  return (std::filesystem::path(__FILE__).parent_path() / "../../../sim/upnp_gateway.py").lexically_normal().string();
-}
 
 struct UpnpComponentTest : ::testing::Test {
   asio::io_context io;
@@ -52,7 +47,7 @@ struct UpnpComponentTest : ::testing::Test {
   }
 
   void start_gateway(std::vector<std::string> flags = {}) {
-    std::vector<std::string> argv{"/usr/bin/python3", gateway_script()};
+    std::vector<std::string> argv{"/usr/bin/python3", vorn::test::upnp_gateway_script()};
     argv.insert(argv.end(), flags.begin(), flags.end());
     gateway = std::make_unique<vorn::test::ChildProcess>(argv);
     const std::string url = gateway->first_line();

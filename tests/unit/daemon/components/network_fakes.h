@@ -1,9 +1,10 @@
 #pragma once
-// Outside services of external address discovery, on loopback, on the test's own loop: a
-// wallet server answering the UDP status ping, and an IP-lookup web server with a fixed
-// answer. Test-only.
+// Outside services of the upnp component and of external address discovery, on loopback: a
+// wallet server answering the UDP status ping and an IP-lookup web server with a fixed
+// answer (both on the test's own loop), and the path of the fake gateway. Test-only.
 
 #include <array>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,14 @@
 #include "wallet/rpc/status_ping.h"
 
 namespace vorn::test {
+
+// tests/sim/upnp_gateway.py. __FILE__ may be relative to the build folder (ccache's base
+// folder rewrites it), which is two levels above this test program.
+inline std::string upnp_gateway_script() {
+  std::filesystem::path here = std::filesystem::path(__FILE__).parent_path();
+  if (here.is_relative()) here = std::filesystem::read_symlink("/proc/self/exe").parent_path() / ".." / ".." / here;
+  return (here / ".." / ".." / ".." / "sim" / "upnp_gateway.py").lexically_normal();
+}
 
 // Answers each status ping with a pong that says it saw `seen_ip`. With `reply_from_other_port`
 // the pong leaves from a second socket, as a spoofer on the same host would send it.
