@@ -17,6 +17,7 @@ Test control (plain GET, answers JSON):
   /control/mappings                     the current mappings
   /control/drop?protocol=UDP&port=N     forget one mapping (a lost redirect)
   /control/external_ip?value=ADDR       change the reported external address
+  /control/faults?error=A,B&silent=C     replace the --error and --silent sets (empty: none)
 """
 
 import argparse
@@ -149,6 +150,12 @@ def make_handler(gateway):
                 with gateway.lock:
                     gateway.external_ip = query.get("value", "")
                 return self.send(200, json.dumps({"external_ip": gateway.external_ip}), "application/json")
+            if url.path == "/control/faults":
+                with gateway.lock:
+                    gateway.errors = {a for a in query.get("error", "").split(",") if a}
+                    gateway.silent = {a for a in query.get("silent", "").split(",") if a}
+                    faults = {"error": sorted(gateway.errors), "silent": sorted(gateway.silent)}
+                return self.send(200, json.dumps(faults), "application/json")
             self.send(404, "not found", "text/plain")
 
         def do_POST(self):

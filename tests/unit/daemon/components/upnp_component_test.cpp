@@ -141,6 +141,31 @@ TEST_F(UpnpComponentTest, RedirectsLiveFromStartToStop) {
   EXPECT_EQ(clock.sleepers(), 0u);
 }
 
+// A lost redirect that cannot be mapped again is dropped (the internal port is advertised
+// then); the pass after the gateway recovers maps it again. A gateway that cannot list its
+// mappings leaves the redirects as they are.
+TEST_F(UpnpComponentTest, LostRedirectThatCannotBeRestored) {
+  start_gateway();
+  make();
+  run(upnp->setup_wrapped());
+  EXPECT_EQ(mappings(), kOurMappings);
+
+  control("/control/drop?protocol=UDP&port=40102");
+  control("/control/faults?error=AddPortMapping");
+  next_pass();
+  EXPECT_EQ(upnp->upnp_redirects(), (std::map<std::string, std::uint16_t>{{"TCP", kTcpPort}}));
+  EXPECT_EQ(status()["dht_redirect_set"], false);
+
+  control("/control/faults?error=GetGenericPortMappingEntry");
+  next_pass();
+  EXPECT_EQ(upnp->upnp_redirects(), (std::map<std::string, std::uint16_t>{{"TCP", kTcpPort}}));
+
+  control("/control/faults");
+  next_pass();
+  EXPECT_EQ(upnp->upnp_redirects(), (std::map<std::string, std::uint16_t>{{"TCP", kTcpPort}, {"UDP", kUdpPort}}));
+  EXPECT_EQ(mappings(), kOurMappings);
+}
+
 // Gateway faults never fail the start; whatever could not be mapped is left to the internal
 // ports; nothing of ours stays at the gateway.
 TEST_F(UpnpComponentTest, GatewayFaultsAreTolerated) {
