@@ -121,6 +121,11 @@ const SettingsTable& config_table() {
     declare<Strings>(s, "wallets", "Wallet files in <wallet_dir>/wallets to load at startup.",
                      json::array({"default_wallet"}));
     declare<Toggle>(s, "use_upnp", "Use UPnP to set up port redirects for the DHT and the blob server.", true);
+    declare<String>(s, "upnp_root_description_url",
+                    "Root description URL of the UPnP gateway to use instead of discovering one; empty to discover.",
+                    "");
+    declare<String>(s, "ip_lookup_url", "Web service telling our external IP address; empty for none.",
+                    "https://api.vornnet.io/ip");
     declare<Port>(s, "udp_port", "UDP port of the DHT node.", 4444, L{"dht_node_port"});
     declare<Port>(s, "tcp_port", "TCP port of the blob server.", 4444, L{"peer_port"});
     declare<Port>(s, "prometheus_port", "Port of the metrics HTTP server; 0 disables it.", 0);
