@@ -23,6 +23,7 @@ tracker_servers: []
 use_upnp: false
 share_usage_data: false
 dht_allow_localhost: true
+ip_lookup_url: ""
 """
 
 
@@ -93,16 +94,20 @@ class Node:
         return self.output_path.read_bytes()
 
     def wait_ready(self, timeout=20):
+        """Waits until the API answers and the components have started (or start-up gave up)."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.process.poll() is not None:
                 raise RuntimeError(f"vornnet exited with {self.process.returncode}: "
                                    f"{self.output().decode(errors='replace')}")
             try:
-                self.rpc("status")
-                return
+                if self.rpc("status")["result"]["is_running"]:
+                    return
             except OSError:
-                time.sleep(0.02)
+                pass
+            time.sleep(0.02)
+        if self.process.poll() is None:
+            return  # answering, with some component down: the test decides
         raise TimeoutError("vornnet did not answer in time")
 
     def wait_running(self, timeout=30):

@@ -22,7 +22,7 @@ def test_envelope_bytes_sorted_indented_ascii(node):
     assert body == envelope_bytes(json.loads(body))
     result = json.loads(body)["result"]
     assert result["is_running"] is True
-    assert result["startup_status"] == {} and result["skipped_components"] == []
+    assert all(result["startup_status"].values()) and result["skipped_components"] == []
     assert len(result["installation_id"]) > 60
     # The installation id persists in the data folder.
     assert (node.data_dir / "install_id").read_text().strip() == result["installation_id"]

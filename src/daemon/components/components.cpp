@@ -4,6 +4,7 @@
 
 #include "daemon/components/node_components.h"
 #include "daemon/components/seam_components.h"
+#include "daemon/components/upnp_component.h"
 #include "dht/node.h"
 
 namespace vorn::daemon {
@@ -50,7 +51,7 @@ std::map<std::string, ComponentFactory> default_components() {
       {"disk_space", make<DiskSpaceComponent>()},
       {"libtorrent_component", placeholder("libtorrent_component", {})},
       {"peer_protocol_server", make<PeerProtocolServerComponent>()},
-      {"upnp", placeholder("upnp", {})},
+      {"upnp", make<UPnPComponent>()},
       {"exchange_rate_manager", placeholder("exchange_rate_manager", {})},
       {"tracker_announcer_component", placeholder("tracker_announcer_component", {"file_manager"})},
   };

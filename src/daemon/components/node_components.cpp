@@ -1,7 +1,6 @@
 #include "daemon/components/node_components.h"
 
 #include <algorithm>
-#include <fstream>
 #include <system_error>
 
 #include <boost/asio/awaitable.hpp>
@@ -14,12 +13,15 @@
 #include "blob_exchange/server.h"
 #include "conf/config.h"
 #include "daemon/components/seam_components.h"
+#include "daemon/components/external_address.h"
 #include "daemon/components/storage_adapters.h"
+#include "daemon/components/upnp_component.h"
 #include "daemon/identifiers.h"
 #include "dht/blob_announcer.h"
 #include "dht/node.h"
 #include "dht/peer.h"
 #include "error/errors.h"
+#include "storage/migrator/migrator.h"
 #include "storage/storage.h"
 #include "stream/downloader.h"
 #include "utils/clock.h"
@@ -67,32 +69,16 @@ DatabaseComponent::~DatabaseComponent() {
 }
 
 asio::awaitable<void> DatabaseComponent::start() {
-  VLOG_INFO(logger(), "Loading databases");
   const fs::path data_dir = conf().data_dir();
-  const fs::path revision_file = data_dir / "db_revision";
-  std::error_code ec;
-  if (!fs::exists(revision_file, ec)) {
-    VLOG_INFO(logger(), "db_revision file not found. Creating it");
-    std::ofstream(revision_file, std::ios::binary | std::ios::trunc) << CURRENT_DB_REVISION;
-  }
-  std::ifstream in(revision_file, std::ios::binary);
-  std::string text(64, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  int revision = 0;
+  storage::migrator::MigrationSettings settings;
+  settings.download_directory = conf().download_dir();
+  auto prepare = [data_dir, settings] { storage::migrator::prepare_database(data_dir, settings); };
   try {
-    std::size_t used = 0;
-    revision = std::stoi(text, &used);
-    if (text.find_first_not_of(" \t\r\n", used) != std::string::npos) revision = 0;
-  } catch (const std::exception&) {
+    co_await utils::run_blocking(*workers_, std::move(prepare));
+  } catch (const error::Error& e) {
+    // Too new, not a revision, or a database that could not even be set aside.
+    throw FatalStartError(e.what());
   }
-  if (revision < 1) throw FatalStartError("db_revision does not hold a revision number: " + revision_file.string());
-  if (revision > CURRENT_DB_REVISION)
-    throw FatalStartError(fmt::format(
-        "This version of vornnet is not compatible with the database\nYour database is revision {}, expected {}",
-        revision, CURRENT_DB_REVISION));
-  if (revision < CURRENT_DB_REVISION)
-    throw FatalStartError(fmt::format("database revision {} cannot be upgraded yet", revision));
   storage_ = std::make_unique<storage::SQLiteStorage>(conf(), data_dir / "vornnet.sqlite", workers_->get_executor());
   co_await storage_->open();
 }
@@ -155,12 +141,17 @@ asio::awaitable<void> DHTComponent::start() {
   std::uint16_t external_udp_port = udp_port;
   std::int64_t external_tcp_port = tcp_port;
   std::optional<std::string> external_ip;
-  auto* redirects = dynamic_cast<PortRedirects*>(component_manager().find_component("upnp"));
-  if (redirects) {
-    const auto mapped = redirects->upnp_redirects();
+  auto* upnp = component_manager().get<UPnPComponent>("upnp");
+  if (upnp) {
+    const auto& mapped = upnp->upnp_redirects();
     if (auto found = mapped.find("UDP"); found != mapped.end()) external_udp_port = found->second;
     if (auto found = mapped.find("TCP"); found != mapped.end()) external_tcp_port = found->second;
-    external_ip = redirects->external_ip();
+    external_ip = upnp->external_ip();
+  }
+  if (!external_ip) {
+    auto found = co_await discover_external_address(ExternalAddressOptions::from_config(conf()), database.workers(),
+                                                    utils::system_clock());
+    if (found) external_ip = found->address;
   }
   if (!external_ip) VLOG_WARNING(logger(), "failed to get external ip");
 
@@ -180,8 +171,8 @@ asio::awaitable<void> DHTComponent::start() {
   if (auto* blobs = component_manager().get<BlobComponent>("blob_manager")) options.completed_blobs = blobs->completed_blobs();
   auto loop = co_await asio::this_coro::executor;
   node_ = std::make_unique<dht::Node>(loop, utils::system_clock(), *peer_manager_, std::move(options));
-  if (redirects) {
-    redirects->set_external_ip_listener([this](const std::string& ip) {
+  if (upnp) {
+    upnp->set_external_ip_listener([this](const std::string& ip) {
       if (node_) node_->protocol().set_external_ip(ip);
     });
   }
@@ -192,8 +183,7 @@ asio::awaitable<void> DHTComponent::start() {
 }
 
 asio::awaitable<void> DHTComponent::stop() {
-  if (auto* redirects = dynamic_cast<PortRedirects*>(component_manager().find_component("upnp")))
-    redirects->set_external_ip_listener({});
+  if (auto* upnp = component_manager().get<UPnPComponent>("upnp")) upnp->set_external_ip_listener({});
   if (node_) node_->stop();
   co_return;
 }

@@ -42,24 +42,11 @@ namespace vorn::daemon {
 class StoragePeerStore;
 class StorageAnnounceSource;
 
-// What the DHT needs from port redirection (the UPnP component): the address and ports others
-// reach this host on, and word when the address changes.
-class PortRedirects {
- public:
-  virtual ~PortRedirects() = default;
-  virtual std::optional<std::string> external_ip() const = 0;
-  // "TCP" and "UDP" to the external port mapped.
-  virtual std::map<std::string, std::uint16_t> upnp_redirects() const = 0;
-  virtual void set_external_ip_listener(std::function<void(const std::string&)> listener) = 0;
-};
-
-// The revision of the daemon database this program reads and writes.
-inline constexpr int CURRENT_DB_REVISION = 15;
-
 class DatabaseComponent final : public Component {
  public:
   explicit DatabaseComponent(ComponentManager& manager);
   ~DatabaseComponent() override;
+  // Upgrades an older database first (on a worker); a database it cannot use ends start-up.
   boost::asio::awaitable<void> start() override;
   boost::asio::awaitable<void> stop() override;
   bool has_component() const override { return storage_ != nullptr; }

@@ -122,7 +122,7 @@ TEST_F(ConfigTest, SettingsOfEachClassInNameOrder) {
   cases.push_back({std::make_unique<BaseConfig>(), 1});
   cases.push_back({std::make_unique<TranscodeConfig>(), 8});
   cases.push_back({std::make_unique<CLIConfig>(), 10});
-  cases.push_back({make(), 56});
+  cases.push_back({make(), 60});
   for (const auto& [config, count] : cases) {
     const auto& settings = config->get_settings();
     EXPECT_EQ(settings.size(), count);
