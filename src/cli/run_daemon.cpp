@@ -18,6 +18,7 @@
 #include "daemon/components/components.h"
 #include "daemon/daemon.h"
 #include "daemon/media_analyzer.h"
+#include "schema/types/message.h"
 #include "utils/event.h"
 #include "utils/exceptions.h"
 #include "utils/log.h"
@@ -68,6 +69,7 @@ int run_daemon(conf::Config& conf, const nlohmann::json& options) {
   std::signal(SIGPIPE, SIG_IGN);
   asio::io_context io(1);
   set_up_logging(conf, options);
+  schema::route_protobuf_logs();
   int status = 0;
   {
     daemon::DaemonParts parts;

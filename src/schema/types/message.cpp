@@ -1,12 +1,15 @@
 #include "schema/types/message.h"
 
 #include <limits>
+#include <mutex>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message_lite.h>
+#include <google/protobuf/stubs/logging.h>
 
 #include "schema/types/v2/claim.pb.h"
 #include "schema/types/v2/result.pb.h"
+#include "utils/log.h"
 
 namespace vorn::schema {
 
@@ -26,6 +29,21 @@ const google::protobuf::EnumDescriptor& descriptor(SchemaEnum type) {
 }
 
 }  // namespace
+
+void route_protobuf_logs() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    google::protobuf::SetLogHandler(
+        [](google::protobuf::LogLevel level, const char*, int, const std::string& message) {
+          static const auto logger = log::get("vorn.schema");
+          if (level >= google::protobuf::LOGLEVEL_ERROR) {
+            VLOG_WARNING(logger, "protobuf: {}", message);
+          } else {
+            VLOG_DEBUG(logger, "protobuf: {}", message);
+          }
+        });
+  });
+}
 
 void parse_message(google::protobuf::MessageLite& message, std::string_view bytes) {
   if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))

@@ -30,6 +30,10 @@ class EncodeError : public virtual error::Error {
   std::string_view name() const noexcept override { return "EncodeError"; }
 };
 
+// Sends the protobuf library's own messages (a stranger's claim with bad text, say) to the
+// "vorn.schema" logger instead of standard error. Once per process; safe to call again.
+void route_protobuf_logs();
+
 // Replaces the message's contents with the parsed bytes; throws DecodeError.
 void parse_message(google::protobuf::MessageLite& message, std::string_view bytes);
 // Standard binary encoding; throws EncodeError when a required field is missing.

@@ -144,6 +144,20 @@ legacy_pb::Claim legacy_stream_claim() {
   return claim;
 }
 
+// A stranger's claim with text that is not UTF-8: the library's complaint goes to our log,
+// never to standard error.
+TEST(ClaimMessage, LibraryMessagesStayOffStandardError) {
+  route_protobuf_logs();
+  const std::string bad_title = std::string("\x42\x02\xff\xfe");  // title (field 8), invalid UTF-8
+  pb::Claim claim;
+  ::testing::internal::CaptureStderr();
+  try {
+    parse_message(claim, bad_title);
+  } catch (const DecodeError&) {
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
 TEST(ClaimMessage, EmptyMessagesAndOneofPresence) {
   pb::Claim claim;
   EXPECT_EQ(serialize(claim), "");
