@@ -4,6 +4,8 @@
 #include <array>
 #include <memory>
 
+#include "conf/json_text.h"
+
 namespace vorn::daemon {
 
 std::string cut_text(std::string_view text, std::size_t max_bytes) {
@@ -174,35 +176,7 @@ std::string encode_result(json result) { return encode_envelope(envelope_with("r
 std::string encode_error(json error) { return encode_envelope(envelope_with("error", std::move(error))); }
 
 std::size_t json_nesting_depth(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        in_string = false;
-      continue;
-    }
-    switch (c) {
-      case '"': in_string = true; break;
-      case '[':
-      case '{':
-        if (++depth > deepest) {
-          deepest = depth;
-          if (deepest > limit) return deepest;
-        }
-        break;
-      case ']':
-      case '}':
-        if (depth > 0) --depth;
-        break;
-      default: break;
-    }
-  }
-  return deepest;
+  return conf::json_text_depth(text, limit);
 }
 
 std::size_t json_value_count(std::string_view text, std::size_t limit) {

@@ -96,6 +96,12 @@ Node::~Node() {
 }
 
 void Node::start(std::string interface, std::vector<std::pair<std::string, std::uint16_t>> known_node_urls) {
+  // Bound here, so a port that is taken fails the start rather than a background task.
+  if (!transport_) {
+    transport_ = options_.bind(interface, options_.internal_udp_port, protocol_);
+    VLOG_INFO(logger(), "DHT node listening on UDP {}:{}", interface, options_.internal_udp_port);
+    protocol_.start();
+  }
   join_task_.spawn(join_network(std::move(interface), std::move(known_node_urls)));
 }
 

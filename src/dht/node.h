@@ -80,8 +80,9 @@ class Node {
   Node& operator=(const Node&) = delete;
   ~Node();
 
-  // Starts the join task: bind, start the protocol, ping queue and refresh, then watch the
-  // routing table and bootstrap whenever it is empty.
+  // Binds the datagram endpoint (error::IOError when the port is taken), then starts the join
+  // task: protocol, ping queue and refresh, then watch the routing table and bootstrap
+  // whenever it is empty.
   void start(std::string interface, std::vector<std::pair<std::string, std::uint16_t>> known_node_urls);
   void stop();
 

@@ -60,7 +60,8 @@ def test_stages_start_in_order_and_stop_in_reverse(make_node):
     assert stopped == STAGES[::-1]
 
 
-@pytest.mark.parametrize("case", ["port_in_use", "unwritable_data_dir", "newer_database", "bad_revision"])
+@pytest.mark.parametrize("case", ["port_in_use", "udp_port_in_use", "unwritable_data_dir", "newer_database",
+                                  "bad_revision"])
 def test_start_up_failures_end_with_one_line_and_exit_1(make_node, case):
     node = make_node()
     args = node.start_args()
@@ -70,6 +71,10 @@ def test_start_up_failures_end_with_one_line_and_exit_1(make_node, case):
         holder.bind(("127.0.0.1", 0))
         holder.listen()
         args[args.index("--tcp-port") + 1] = str(holder.getsockname()[1])
+    elif case == "udp_port_in_use":
+        holder = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        holder.bind(("127.0.0.1", 0))
+        args[args.index("--udp-port") + 1] = str(holder.getsockname()[1])
     elif case == "unwritable_data_dir":
         blocked = node.root / "blocked"
         blocked.write_text("a file where a folder should be")

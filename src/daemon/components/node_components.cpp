@@ -178,7 +178,12 @@ asio::awaitable<void> DHTComponent::start() {
   }
   std::vector<std::pair<std::string, std::uint16_t>> seeds;
   for (const auto& server : conf().known_dht_nodes()) seeds.emplace_back(server.first, server.second);
-  node_->start(conf().network_interface(), std::move(seeds));
+  try {
+    node_->start(conf().network_interface(), std::move(seeds));
+  } catch (const error::IOError& e) {
+    throw FatalStartError(fmt::format("DHT failed to bind UDP {}:{}: {}", conf().network_interface(), udp_port,
+                                      e.what()));
+  }
   VLOG_INFO(logger(), "Started the dht");
 }
 
