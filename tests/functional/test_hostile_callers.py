@@ -84,6 +84,9 @@ def test_silent_connections_cannot_take_every_descriptor(make_node):
     node = make_node()
     # A small descriptor limit, as on many desktops, to reach it quickly.
     node.start(args=["prlimit", "--nofile=256", "--"] + node.start_args())
+    # The components open some files of their own on first use (database readers): let them.
+    node.rpc("status")
+    time.sleep(0.5)
     baseline = open_descriptors(node)
     silent = [socket.create_connection(("127.0.0.1", node.api_port), timeout=5) for _ in range(600)]
     try:
