@@ -40,9 +40,12 @@ TEST_F(StreamReader, ReadsBackWhatWasCreatedAndRefusesCorruptBlobs) {
   const auto descriptor = run(create_stream(executors(), dir.path(), source));
   const auto victim = dir / *descriptor.blobs()[1].blob_hash;
   {
+    // Flipped, not overwritten: the encrypted byte may already be any value.
     std::fstream file(victim, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(1000);
+    const char byte = static_cast<char>(file.get());
     file.seekp(1000);
-    file.put('\x5a');
+    file.put(static_cast<char>(byte ^ 0xff));
   }
   EXPECT_THROW(run(read_stream_to_file(executors(), descriptor, out_dir / "victim")), error::CorruptBlobError);
   fs::remove(victim);
