@@ -1,0 +1,172 @@
+// A helper for the multi-process tests, standing in for commands that come later:
+//
+//   vornnet_stream_tool put DATA_DIR FILE
+//       encrypts FILE into DATA_DIR/blobfiles and records its blobs as held in the daemon
+//       database there, as publishing would; prints the sd hash. Run it while no service uses
+//       the folder.
+//   vornnet_stream_tool fetch ADDRESS PORT SEED_ADDRESS SEED_PORT SD_HASH WORK_DIR OUT_FILE
+//       joins the DHT from its own node on ADDRESS:PORT (UDP) through the seed, finds the
+//       stream's holders and downloads every blob, each checked against its name, writing the
+//       plaintext to OUT_FILE; prints {"blobs": N, "holders": ["address:port", ...]}.
+//
+// Loopback only. Exit status 0 on success, 1 with the reason on standard error otherwise.
+
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "blob/manager/blob_manager.h"
+#include "conf/config.h"
+#include "dht/node.h"
+#include "dht/peer.h"
+#include "storage/storage.h"
+#include "stream/descriptor/stream_descriptor.h"
+#include "stream/downloader.h"
+#include "utils/clock.h"
+#include "utils/log.h"
+#include "utils/random.h"
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace vorn;
+
+namespace {
+
+asio::awaitable<void> put(asio::thread_pool& pool, fs::path data_dir, fs::path file) {
+  conf::Config config;
+  config.set("track_bandwidth", json(false));
+  fs::create_directories(data_dir / "blobfiles");
+  storage::SQLiteStorage storage(config, data_dir / "vornnet.sqlite", pool.get_executor());
+  co_await storage.open();
+  auto loop = co_await asio::this_coro::executor;
+  blob::BlobManager manager({loop, pool.get_executor()}, data_dir / "blobfiles", storage, config);
+  auto descriptor = co_await stream::create_stream(manager.executors(), data_dir / "blobfiles", file);
+  std::vector<std::string> hashes{*descriptor.sd_hash()};
+  for (const auto& info : descriptor.blobs())
+    if (info.blob_hash) hashes.push_back(*info.blob_hash);
+  for (const auto& hash : hashes) manager.blob_completed(manager.get_blob(hash));
+  co_await manager.wait_for_records();
+  manager.stop();
+  co_await storage.close();
+  std::cout << *descriptor.sd_hash() << std::endl;
+}
+
+asio::awaitable<void> fetch(asio::thread_pool& pool, std::string address, std::uint16_t port, std::string seed_address,
+                            std::uint16_t seed_port, std::string sd_hash, fs::path work_dir, fs::path out_file) {
+  dht::ALLOW_LOCALHOST = true;
+  conf::Config config;
+  config.set("track_bandwidth", json(false));
+  config.set("fixed_peers", json::array());
+  config.set("blob_download_timeout", json(20.0));
+  fs::create_directories(work_dir / "blobfiles");
+  storage::SQLiteStorage storage(config, work_dir / "vornnet.sqlite", pool.get_executor());
+  co_await storage.open();
+  auto loop = co_await asio::this_coro::executor;
+  blob::BlobManager manager({loop, pool.get_executor()}, work_dir / "blobfiles", storage, config);
+
+  const auto id = utils::random_bytes(48);
+  dht::NodeOptions options;
+  options.protocol.node_id.assign(id.begin(), id.end());
+  options.protocol.external_ip = address;
+  options.protocol.udp_port = port;
+  options.internal_udp_port = port;
+  dht::PeerManager peer_manager(utils::system_clock());
+  dht::Node node(loop, utils::system_clock(), peer_manager, std::move(options));
+  node.start(address, {{seed_address, seed_port}});
+  asio::steady_timer pause(loop);
+  for (int i = 0; i < 400 && !node.joined().is_set(); ++i) {
+    pause.expires_after(std::chrono::milliseconds(50));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  if (!node.joined().is_set()) throw std::runtime_error("could not join the DHT through the seed");
+
+  json holders = json::array();
+  std::size_t blobs = 0;
+  {
+    stream::StreamDownloader downloader(config, manager, storage, sd_hash);
+    co_await downloader.start(&node, stream::CONNECTION_SAVING, false);
+    std::ofstream out(out_file, std::ios::binary);
+    const auto entries = downloader.descriptor()->blobs();
+    for (const auto& entry : entries) {
+      if (!entry.blob_hash) continue;
+      const auto plain = co_await downloader.read_blob(entry, stream::CONNECTION_SAVING);
+      out.write(reinterpret_cast<const char*>(plain.data()), static_cast<std::streamsize>(plain.size()));
+      ++blobs;
+    }
+    for (const auto& [peer, score] : downloader.blob_downloader().scores())
+      holders.push_back(peer.address + ":" + std::to_string(peer.tcp_port));
+    downloader.stop();
+  }
+  node.stop();
+  manager.stop();
+  co_await storage.close();
+  std::cout << json{{"blobs", blobs}, {"holders", holders}}.dump() << std::endl;
+}
+
+int usage() {
+  std::cerr << "usage: vornnet_stream_tool put DATA_DIR FILE\n"
+               "       vornnet_stream_tool fetch ADDRESS PORT SEED_ADDRESS SEED_PORT SD_HASH WORK_DIR OUT_FILE\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return usage();
+  // What the node and the downloader do goes to standard error, for the test's report.
+  log::Options logging;
+  logging.verbose = std::getenv("VORNNET_STREAM_TOOL_VERBOSE") != nullptr;
+  log::configure(logging);
+  asio::io_context io;
+  asio::thread_pool pool(2);
+  std::exception_ptr failure;
+  bool finished = false;
+  auto done = [&](std::exception_ptr e) {
+    failure = e;
+    finished = true;
+  };
+  try {
+    if (args[0] == "put" && args.size() == 3) {
+      asio::co_spawn(io, put(pool, args[1], args[2]), done);
+    } else if (args[0] == "fetch" && args.size() == 8) {
+      asio::co_spawn(io,
+                     fetch(pool, args[1], static_cast<std::uint16_t>(std::stoi(args[2])), args[3],
+                           static_cast<std::uint16_t>(std::stoi(args[4])), args[5], args[6], args[7]),
+                     done);
+    } else {
+      return usage();
+    }
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << std::endl;
+    return 1;
+  }
+  io.run_for(std::chrono::seconds(90));
+  pool.join();
+  if (!finished) {
+    std::cerr << "timed out" << std::endl;
+    return 1;
+  }
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      std::cerr << e.what() << std::endl;
+    }
+    return 1;
+  }
+  return 0;
+}
