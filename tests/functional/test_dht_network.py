@@ -95,8 +95,8 @@ def test_a_stream_is_found_through_the_dht_and_fetched_from_its_holder(make_node
     for blob in (tmp_path / "fetcher" / "blobfiles").iterdir():
         assert hashlib.sha384(blob.read_bytes()).hexdigest() == blob.name
 
-    connections = wait_for(lambda: (lambda c: c if c["total_sent"] > 0 else None)(
-        holder.rpc("status")["result"]["blob_manager"]["connections"]), 10, "the holder's figures")
-    assert connections["total_sent"] >= source.stat().st_size
+    # The holder's figures are summed at each tick of its connection statistics.
+    sent = lambda: holder.rpc("status")["result"]["blob_manager"]["connections"]["total_sent"]
+    wait_for(lambda: sent() >= source.stat().st_size, 15, "the holder's figures")
     for node in (other, holder, seed):
         assert node.terminate() == 0
