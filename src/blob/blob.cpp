@@ -279,6 +279,32 @@ BlobFile::BlobFile(BlobExecutors executors, std::string blob_hash, fs::path blob
   check_existing_file();
 }
 
+ExistingBlobFile inspect_existing_blob_file(const fs::path& path, const std::string& blob_hash,
+                                            std::optional<std::int64_t> length) {
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (ec || !fs::is_regular_file(status)) return {};
+  const auto file_size = fs::file_size(path, ec);
+  if (ec) return {};
+  if (length && *length != 0 && static_cast<std::uint64_t>(*length) != file_size) {
+    VLOG_WARNING(logger(), "expected {} to be {} bytes, file has {}", blob_hash, *length, file_size);
+    // Lengths come from descriptors anyone can write: only the file's own hash may condemn it.
+    std::string actual_hash;
+    try {
+      actual_hash = hash_file(path);
+    } catch (const error::Error& e) {
+      // Not knowing is no proof: the file stays, unverified until it can be read.
+      VLOG_WARNING(logger(), "cannot check blob file {}: {}", blob_hash, e.what());
+      return {};
+    }
+    if (actual_hash != blob_hash) {
+      ::unlink(path.c_str());
+      return {.removed = true};
+    }
+  }
+  return {.verified = true, .length = file_size};
+}
+
 void BlobFile::check_existing_file() {
   std::error_code ec;
   const auto status = fs::status(file_path_, ec);
@@ -286,31 +312,41 @@ void BlobFile::check_existing_file() {
   const auto file_size = fs::file_size(file_path_, ec);
   if (ec) return;
   if (length_ && *length_ != 0 && *length_ != file_size) {
-    VLOG_WARNING(logger(), "expected {} to be {} bytes, file has {}", blob_hash_, *length_, file_size);
-    // Lengths come from descriptors anyone can write: only the file's own hash may condemn it.
-    std::string actual_hash;
-    try {
-      actual_hash = hash_file(file_path_);
-    } catch (const error::Error& e) {
-      // Not knowing is no proof: the file stays, unverified until it can be read.
-      VLOG_WARNING(logger(), "cannot check blob file {}: {}", blob_hash_, e.what());
-      return;
-    }
-    if (actual_hash != blob_hash_) {
-      ::unlink(file_path_.c_str());
-      length_.reset();
-      return;
-    }
+    recheck_needed_ = true;  // hashing 2 MB is no work for the loop: see start_recheck
+    return;
   }
   length_ = file_size;
   verified_.set();
 }
 
+void BlobFile::start_recheck() {
+  auto check = [path = file_path_, hash = blob_hash_, length = length_] {
+    return inspect_existing_blob_file(path, hash, length ? std::optional<std::int64_t>(*length) : std::nullopt);
+  };
+  std::weak_ptr<AbstractBlob> weak = weak_from_this();
+  asio::co_spawn(
+      executors_.loop,
+      [weak, files = executors_.files, check = std::move(check)]() -> Awaitable<void> {
+        const auto found = co_await utils::run_blocking(files, check);
+        auto self = std::static_pointer_cast<BlobFile>(weak.lock());
+        if (!self || self->get_is_verified() || self->writing_) co_return;
+        if (found.removed) {
+          self->length_.reset();
+        } else if (found.verified) {
+          self->length_ = found.length;
+          self->verified_.set();
+        }
+      },
+      asio::detached);
+}
+
 std::shared_ptr<BlobFile> BlobFile::create(BlobExecutors executors, std::string blob_hash, fs::path blob_directory,
                                            std::optional<std::int64_t> length, BlobCompletedCallback completed_callback,
                                            std::optional<std::int64_t> added_on, bool is_mine) {
-  return std::make_shared<BlobFile>(std::move(executors), std::move(blob_hash), std::move(blob_directory), length,
-                                    std::move(completed_callback), added_on, is_mine);
+  auto blob = std::make_shared<BlobFile>(std::move(executors), std::move(blob_hash), std::move(blob_directory), length,
+                                         std::move(completed_callback), added_on, is_mine);
+  if (blob->recheck_needed_) blob->start_recheck();
+  return blob;
 }
 
 bool BlobFile::is_writeable() const {

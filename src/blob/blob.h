@@ -168,13 +168,24 @@ class AbstractBlob : public std::enable_shared_from_this<AbstractBlob> {
   void forget_reader(BlobReader* reader);
 };
 
+// What a file already named by a blob's hash says about the blob, given the length the caller
+// expects (if any): see BlobFile::create. Blocking (it may hash the file): run it on a worker.
+struct ExistingBlobFile {
+  bool verified = false;
+  std::optional<std::uint64_t> length;  // the file's size when verified
+  bool removed = false;                 // its bytes did not hash to its name
+};
+ExistingBlobFile inspect_existing_blob_file(const std::filesystem::path& path, const std::string& blob_hash,
+                                            std::optional<std::int64_t> length);
+
 class BlobFile : public AbstractBlob {
  public:
   // IOError "invalid blob directory '...'" when the directory does not exist. A file already
   // named by the hash makes the blob verified at once, without re-hashing; when its size
-  // contradicts a given length the file is re-hashed and removed only if it does not match
-  // its name (a length from a stranger's descriptor never deletes good data). A file that
-  // cannot be re-hashed stays, unverified for now.
+  // contradicts a given length the file is re-hashed on the files executor (the blob stays
+  // unverified meanwhile) and removed only if it does not match its name (a length from a
+  // stranger's descriptor never deletes good data). A file that cannot be re-hashed stays,
+  // unverified for now.
   static std::shared_ptr<BlobFile> create(BlobExecutors executors, std::string blob_hash,
                                           std::filesystem::path blob_directory,
                                           std::optional<std::int64_t> length = {},
@@ -217,8 +228,11 @@ class BlobFile : public AbstractBlob {
   std::unique_ptr<BlobReader> open_reader() override;
 
  private:
+  // Takes a file of the expected size as verified; a contradicting size asks for a re-hash.
   void check_existing_file();
+  void start_recheck();
   std::filesystem::path file_path_;
+  bool recheck_needed_ = false;
   // The write in progress, which a delete calls off.
   std::shared_ptr<WriteTicket> write_ticket_;
 };

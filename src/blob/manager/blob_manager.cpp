@@ -89,12 +89,17 @@ BlobPtr BlobManager::find_blob(const std::string& blob_hash) const {
   return found == blobs_.end() ? nullptr : found->second;
 }
 
-bool BlobManager::is_blob_verified(const std::string& blob_hash, std::optional<std::int64_t> length) {
+Awaitable<bool> BlobManager::is_blob_verified(std::string blob_hash, std::optional<std::int64_t> length) {
   if (!is_valid_blobhash(blob_hash)) throw error::ValueError(blob_hash);
-  if (!file_exists(blob_dir_ / blob_hash)) return false;
-  if (auto found = blobs_.find(blob_hash); found != blobs_.end()) return found->second->get_is_verified();
-  // Made for the question only: a file of the wrong size for a known length goes here.
-  return BlobFile::create(executors_, blob_hash, blob_dir_, length)->get_is_verified();
+  const auto path = blob_dir_ / blob_hash;
+  auto exists = [path] { return file_exists(path); };
+  if (!co_await utils::run_blocking(executors_.files, exists)) co_return false;
+  if (auto found = blobs_.find(blob_hash); found != blobs_.end()) co_return found->second->get_is_verified();
+  // No object to ask: the file itself answers (a file of the wrong size for a known length
+  // goes here, as constructing a blob for it would do).
+  auto inspect = [path, blob_hash, length] { return inspect_existing_blob_file(path, blob_hash, length); };
+  const auto file = co_await utils::run_blocking(executors_.files, inspect);
+  co_return file.verified;
 }
 
 void BlobManager::blob_completed(const BlobPtr& blob) {
@@ -136,10 +141,20 @@ Awaitable<bool> BlobManager::setup() {
 }
 
 Awaitable<void> BlobManager::ensure_completed_blobs_status(std::vector<std::string> blob_hashes) {
+  for (const auto& hash : blob_hashes)
+    if (!is_valid_blobhash(hash)) throw error::ValueError(hash);
+  // One trip to the files executor for the whole list: a folder of strangers' files can be long.
+  auto check = [dir = blob_dir_, hashes = std::move(blob_hashes)] {
+    std::vector<std::string> verified;
+    for (const auto& hash : hashes)
+      if (inspect_existing_blob_file(dir / hash, hash, std::nullopt).verified) verified.push_back(hash);
+    return verified;
+  };
+  const auto verified = co_await utils::run_blocking(executors_.files, check);
   std::vector<storage::BlobRecord> batch;
-  for (const auto& hash : blob_hashes) {
-    if (!is_blob_verified(hash)) continue;
+  for (const auto& hash : verified) {
     const auto blob = get_blob(hash);
+    if (!blob->get_is_verified()) continue;  // a live object that is still being written
     batch.push_back({hash, static_cast<std::int64_t>(blob->get_length().value_or(0)), blob->added_on(), blob->is_mine()});
     if (batch.size() > RECORD_BATCH) {
       co_await storage_.add_blobs(std::move(batch), true);

@@ -45,8 +45,9 @@ class BlobManager {
   BlobPtr get_blob(const std::string& blob_hash, std::optional<std::int64_t> length = {}, bool is_mine = false);
   // The live object, if any; never makes one (for answering strangers).
   BlobPtr find_blob(const std::string& blob_hash) const;
-  // Held verified on disk. ValueError for a malformed hash.
-  bool is_blob_verified(const std::string& blob_hash, std::optional<std::int64_t> length = {});
+  // Held verified on disk (the file checks run on the files executor). ValueError for a
+  // malformed hash.
+  Awaitable<bool> is_blob_verified(std::string blob_hash, std::optional<std::int64_t> length = {});
 
   // Start-up reconciliation of the blob folder with the database.
   Awaitable<bool> setup();

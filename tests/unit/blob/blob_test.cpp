@@ -260,6 +260,9 @@ TEST_F(BlobTest, ContradictingLengthDeletesOnlyAFileThatFailsItsHash) {
   write_blob_file_atomically(dir.path(), hash, data);
   // Right bytes, wrong length from a descriptor: the file stays and keeps its own size.
   auto kept = BlobFile::create(executors(), hash, dir.path(), 999);
+  EXPECT_FALSE(kept->get_is_verified());  // the re-hash runs off the loop
+  EXPECT_FALSE(kept->is_writeable());
+  settle();
   EXPECT_TRUE(kept->get_is_verified());
   EXPECT_EQ(kept->get_length(), 1000u);
   EXPECT_TRUE(fs::exists(dir / hash));
@@ -268,6 +271,7 @@ TEST_F(BlobTest, ContradictingLengthDeletesOnlyAFileThatFailsItsHash) {
   const auto other = pattern(1000, 5);
   std::ofstream(dir / hash, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(other.data()), 500);
   auto removed = BlobFile::create(executors(), hash, dir.path(), 1000);
+  settle();
   EXPECT_FALSE(removed->get_is_verified());
   EXPECT_FALSE(fs::exists(dir / hash));
   EXPECT_TRUE(removed->is_writeable());
@@ -297,11 +301,14 @@ TEST_F(BlobTest, AFileThatCannotBeReHashedIsKeptUnverified) {
   {
     NoFreeDescriptors no_files;  // the length below contradicts the file, which cannot be opened
     blob = BlobFile::create(executors(), hash, dir.path(), 999);
+    settle();
   }
   EXPECT_FALSE(blob->get_is_verified());
   EXPECT_TRUE(fs::exists(dir / hash));
   // Once it can be read, the file proves itself.
-  EXPECT_TRUE(BlobFile::create(executors(), hash, dir.path(), 999)->get_is_verified());
+  auto again = BlobFile::create(executors(), hash, dir.path(), 999);
+  settle();
+  EXPECT_TRUE(again->get_is_verified());
 }
 
 TEST_F(BlobTest, AFailedStoreIsReportedToItsWaiterAtOnce) {

@@ -78,7 +78,7 @@ TEST_F(BlobManagerTest, BlobsLiveInMemoryUntilSavingIsOn) {
   auto memory = blobs.get_blob(hash);
   EXPECT_NE(std::dynamic_pointer_cast<BlobBuffer>(memory), nullptr);
   EXPECT_TRUE(memory->get_is_verified());
-  EXPECT_FALSE(blobs.is_blob_verified(hash));  // in memory never counts
+  EXPECT_FALSE(run(blobs.is_blob_verified(hash)));  // in memory never counts
   EXPECT_FALSE(blobs.completed_blob_hashes().contains(hash));
   EXPECT_EQ(run(storage.get_blob_status(hash)), "pending");
 
@@ -87,14 +87,14 @@ TEST_F(BlobManagerTest, BlobsLiveInMemoryUntilSavingIsOn) {
   EXPECT_NE(std::dynamic_pointer_cast<BlobFile>(file), nullptr);
   run(blobs.wait_for_records());
   EXPECT_EQ(read_file_bytes(blob_dir / hash, MAX_BLOB_SIZE), bytes);
-  EXPECT_THROW(blobs.is_blob_verified("nope"), error::ValueError);
+  EXPECT_THROW(run(blobs.is_blob_verified("nope")), error::ValueError);
 }
 
 TEST_F(BlobManagerTest, CompletedFileBlobsAreRecordedAndDeleted) {
   auto& blobs = make_manager();
   const auto hash = receive(blobs, pattern(700, 2), true);
   EXPECT_TRUE(blobs.completed_blob_hashes().contains(hash));
-  EXPECT_TRUE(blobs.is_blob_verified(hash));
+  EXPECT_TRUE(run(blobs.is_blob_verified(hash)));
   EXPECT_EQ(run(storage.get_blob_status(hash)), "finished");
   run(blobs.delete_blobs({hash}));
   EXPECT_FALSE(fs::exists(blob_dir / hash));
@@ -107,6 +107,21 @@ TEST_F(BlobManagerTest, CompletedFileBlobsAreRecordedAndDeleted) {
   blobs.delete_blob(hash_of(other));
   EXPECT_FALSE(fs::exists(blob_dir / hash_of(other)));
   EXPECT_THROW(blobs.delete_blob("bad"), error::ValueError);
+}
+
+// Without a live object the file answers; a length that contradicts it makes the check hash the
+// file (off the loop) and remove it only when its bytes are not what its name says.
+TEST_F(BlobManagerTest, VerifiedOnDiskAsksTheFileWhenNoObjectIsLive) {
+  auto& blobs = make_manager();
+  const auto good = pattern(400, 7), bad = pattern(400, 8);
+  write_blob_file_atomically(blob_dir, hash_of(good), good);
+  write_blob_file_atomically(blob_dir, hash_of(bad), bad);
+  std::ofstream(blob_dir / hash_of(bad), std::ios::binary | std::ios::trunc) << "not those bytes";
+  EXPECT_TRUE(run(blobs.is_blob_verified(hash_of(good), 999)));
+  EXPECT_FALSE(run(blobs.is_blob_verified(hash_of(bad), 400)));
+  EXPECT_FALSE(fs::exists(blob_dir / hash_of(bad)));
+  EXPECT_FALSE(run(blobs.is_blob_verified(hash_of(bad))));
+  EXPECT_EQ(blobs.find_blob(hash_of(good)), nullptr);  // nothing kept for the question
 }
 
 TEST_F(BlobManagerTest, StartUpReconcilesFolderAndDatabase) {

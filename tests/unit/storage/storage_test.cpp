@@ -363,6 +363,21 @@ TEST_F(ClaimStorageTest, SavedClaimBecomesTheStreamsContentClaim) {
   EXPECT_EQ(calls, 1);
 }
 
+// A name from the chain is any bytes: reading it back never fails, and the answer's JSON
+// shows bad sequences as U+FFFD.
+TEST_F(ClaimStorageTest, NamesThatAreNotUtf8AreReadBack) {
+  const std::string bad_name("caf\xc3\x28\xff", 6);
+  run(storage.save_claims({claim_info(std::string(64, '1'), claim_a, stream_claim(hash_of('9')), bad_name)}));
+  const auto content = run(storage.get_content_claim(descriptor.stream_hash()));
+  ASSERT_TRUE(content);
+  EXPECT_EQ((*content)["name"], bad_name);
+  const auto text = content->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  EXPECT_EQ(nlohmann::json::parse(text)["name"], "caf\xef\xbf\xbd(\xef\xbf\xbd");
+  const auto files = run(storage.get_all_vorn_files());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].claim.claim_name, bad_name);
+}
+
 TEST_F(ClaimStorageTest, ContentClaimRuleRefusesOtherClaims) {
   auto channel_claim = std::make_shared<schema::Claim>();
   channel_claim->channel();

@@ -328,9 +328,9 @@ TEST_F(StreamDownloaderTest, BackgroundDownloadAsksForSpaceBeforeEveryBlobAndSav
   finish(background.download_blobs(*descriptor.sd_hash()));
   EXPECT_EQ(*asked, 3);
   const auto& blobs = descriptor.blobs();
-  EXPECT_TRUE(client.manager->is_blob_verified(*blobs[0].blob_hash));
-  EXPECT_TRUE(client.manager->is_blob_verified(*blobs[1].blob_hash));
-  EXPECT_FALSE(client.manager->is_blob_verified(*blobs[2].blob_hash));
+  EXPECT_TRUE(test::run(io, client.manager->is_blob_verified(*blobs[0].blob_hash)));
+  EXPECT_TRUE(test::run(io, client.manager->is_blob_verified(*blobs[1].blob_hash)));
+  EXPECT_FALSE(test::run(io, client.manager->is_blob_verified(*blobs[2].blob_hash)));
   EXPECT_FALSE(test::run(io, client.storage.stream_exists(*descriptor.sd_hash())));
 
   // An unparsable stream ends quietly.
