@@ -60,8 +60,8 @@ def test_stages_start_in_order_and_stop_in_reverse(make_node):
     assert stopped == STAGES[::-1]
 
 
-@pytest.mark.parametrize("case", ["port_in_use", "udp_port_in_use", "unwritable_data_dir", "newer_database",
-                                  "bad_revision"])
+@pytest.mark.parametrize("case", ["port_in_use", "udp_port_in_use", "unwritable_data_dir", "unwritable_download_dir",
+                                  "newer_database", "bad_revision"])
 def test_start_up_failures_end_with_one_line_and_exit_1(make_node, case):
     node = make_node()
     args = node.start_args()
@@ -79,6 +79,10 @@ def test_start_up_failures_end_with_one_line_and_exit_1(make_node, case):
         blocked = node.root / "blocked"
         blocked.write_text("a file where a folder should be")
         args[args.index("--data-dir") + 1] = str(blocked / "data")
+    elif case == "unwritable_download_dir":
+        blocked = node.root / "blocked"
+        blocked.write_text("a file where a folder should be")
+        args[args.index("--download-dir") + 1] = str(blocked / "downloads")
     elif case == "newer_database":
         (node.data_dir / "db_revision").write_text("16")
     else:
@@ -117,3 +121,25 @@ def test_skipping_upnp_alone_cannot_order_the_components(make_node):
     node = make_node(extra_settings="components_to_skip: [upnp]\n")
     node.start(wait=False)
     assert node.wait_exit() == 1
+
+
+def test_a_node_id_that_is_not_48_bytes_is_replaced(make_node):
+    node = make_node()
+    (node.data_dir / "node_id").write_text("not base58 at all!")
+    node.start()
+    node_id = node.wait_running()["dht"]["node_id"]
+    assert re.fullmatch(r"[0-9a-f]{96}", node_id)
+    assert "does not hold a 48-byte identifier" in node.log_path.read_text(errors="replace")
+    assert node.terminate() == 0
+    node.start()
+    assert node.wait_running()["dht"]["node_id"] == node_id  # the new one was kept
+    assert node.terminate() == 0
+
+
+@pytest.mark.parametrize("limit_mb, free_mb", [(0, 0), (50, 50)])
+def test_network_storage_limit_bounds_the_background_downloader(make_node, limit_mb, free_mb):
+    node = make_node(extra_settings=f"network_storage_limit: {limit_mb}\n").start()
+    downloader = node.wait_running()["background_downloader"]
+    assert downloader["available_free_space_mb"] == free_mb
+    assert downloader["ongoing_download"] is False
+    assert node.terminate() == 0
