@@ -8,6 +8,10 @@
 //       joins the DHT from its own node on ADDRESS:PORT (UDP) through the seed, finds the
 //       stream's holders and downloads every blob, each checked against its name, writing the
 //       plaintext to OUT_FILE; prints {"blobs": N, "holders": ["address:port", ...]}.
+//   vornnet_stream_tool setup DATA_DIR
+//       opens the daemon database in DATA_DIR and runs the blob manager's start-up reconciliation
+//       of DATA_DIR/blobfiles, as the service does; prints {"open_s": .., "setup_s": .., "blobs": N}
+//       (the yardstick of the service start benchmark).
 //
 // Loopback only. Exit status 0 on success, 1 with the reason on standard error otherwise.
 
@@ -116,9 +120,29 @@ asio::awaitable<void> fetch(asio::thread_pool& pool, std::string address, std::u
   std::cout << json{{"blobs", blobs}, {"holders", holders}}.dump() << std::endl;
 }
 
+asio::awaitable<void> time_setup(asio::thread_pool& pool, fs::path data_dir) {
+  conf::Config config;
+  config.set("track_bandwidth", json(false));
+  const auto started = std::chrono::steady_clock::now();
+  storage::SQLiteStorage storage(config, data_dir / "vornnet.sqlite", pool.get_executor());
+  co_await storage.open();
+  const auto opened = std::chrono::steady_clock::now();
+  auto loop = co_await asio::this_coro::executor;
+  blob::BlobManager manager({loop, pool.get_executor()}, data_dir / "blobfiles", storage, config);
+  co_await manager.setup();
+  const auto set_up = std::chrono::steady_clock::now();
+  const auto blobs = manager.completed_blob_hashes().size();
+  manager.stop();
+  co_await storage.close();
+  const auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
+  std::cout << json{{"open_s", seconds(opened - started)}, {"setup_s", seconds(set_up - opened)}, {"blobs", blobs}}
+            << std::endl;
+}
+
 int usage() {
   std::cerr << "usage: vornnet_stream_tool put DATA_DIR FILE\n"
-               "       vornnet_stream_tool fetch ADDRESS PORT SEED_ADDRESS SEED_PORT SD_HASH WORK_DIR OUT_FILE\n";
+               "       vornnet_stream_tool fetch ADDRESS PORT SEED_ADDRESS SEED_PORT SD_HASH WORK_DIR OUT_FILE\n"
+               "       vornnet_stream_tool setup DATA_DIR\n";
   return 2;
 }
 
@@ -142,6 +166,8 @@ int main(int argc, char** argv) {
   try {
     if (args[0] == "put" && args.size() == 3) {
       asio::co_spawn(io, put(pool, args[1], args[2]), done);
+    } else if (args[0] == "setup" && args.size() == 2) {
+      asio::co_spawn(io, time_setup(pool, args[1]), done);
     } else if (args[0] == "fetch" && args.size() == 8) {
       asio::co_spawn(io,
                      fetch(pool, args[1], static_cast<std::uint16_t>(std::stoi(args[2])), args[3],
