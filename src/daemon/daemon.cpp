@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include <malloc.h>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -209,6 +211,9 @@ asio::awaitable<void> Daemon::start() {
     throw StartupError("Failed to start vornnet: " + what);
   }
   analytics_->send_server_startup_success();
+  // Start-up's temporaries (folder listings, whole-table reads, on the workers' arenas too)
+  // are freed by now; hand their pages back so a long-running node keeps only what it uses.
+  ::malloc_trim(0);
 }
 
 asio::awaitable<void> Daemon::stop() {

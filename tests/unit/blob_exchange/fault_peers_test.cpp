@@ -94,7 +94,7 @@ class FaultPeerTest : public ::testing::Test {
     return names;
   }
   std::set<std::string> completed() const {
-    const auto& hashes = client_node.manager.completed_blob_hashes().hashes();
+    const auto hashes = client_node.manager.completed_blob_hashes().hex_names();
     return {hashes.begin(), hashes.end()};
   }
 

@@ -116,11 +116,14 @@ TEST_F(DataStoreTest, StrangersCannotGrowItWithoutBound) {
 }
 
 TEST_F(DataStoreTest, ReadsTheSharedCompletedBlobSet) {
-  EXPECT_FALSE(store.holds_blob("ab"));
-  completed->insert("ab");  // the blob manager finished a blob after the store was made
-  EXPECT_TRUE(store.holds_blob("ab"));
+  const std::string hash(96, 'a');
+  EXPECT_FALSE(store.holds_blob(hash));
+  completed->insert(hash);  // the blob manager finished a blob after the store was made
+  EXPECT_TRUE(store.holds_blob(hash));
+  EXPECT_FALSE(store.holds_blob(std::string(96, 'A')));  // names are lowercase hex only
+  EXPECT_FALSE(store.holds_blob("aa"));
   DictDataStore without_blobs(manager, nullptr);
-  EXPECT_FALSE(without_blobs.holds_blob("ab"));
+  EXPECT_FALSE(without_blobs.holds_blob(hash));
 }
 
 }  // namespace
