@@ -52,7 +52,7 @@ std::map<std::string, ComponentFactory> default_components() {
       {"libtorrent_component", placeholder("libtorrent_component", {})},
       {"peer_protocol_server", make<PeerProtocolServerComponent>()},
       {"upnp", make<UPnPComponent>()},
-      {"exchange_rate_manager", placeholder("exchange_rate_manager", {})},
+      {"exchange_rate_manager", make<ExchangeRatePlaceholder>()},
       {"tracker_announcer_component", placeholder("tracker_announcer_component", {"file_manager"})},
   };
 }
