@@ -19,6 +19,7 @@
 #include "utils/task_group.h"
 #include "wallet/header_sync.h"
 #include "wallet/headers.h"
+#include "wallet/ledger/network_header_source.h"
 #include "wallet/rpc/network.h"
 #include "wallet_rpc/wallet_server_sim.h"
 
@@ -34,37 +35,25 @@ using namespace std::chrono_literals;
 // 3000 headers in the simulator takes a few seconds.
 constexpr int kMaxTargetBits = 248;
 
-// HeaderSource over the wallet-server client: each call retried across timeouts and
-// reconnections, as the ledger does it.
-class NetworkHeaderSource : public HeaderSource {
+// The ledger's header source, recording what it was asked.
+class RecordingHeaderSource : public HeaderSource {
  public:
-  explicit NetworkHeaderSource(rpc::Network& network) : network_(network) {}
+  explicit RecordingHeaderSource(rpc::Network& network) : source_(network) {}
 
   utils::Awaitable<std::string> get_headers_hex(int height, int count) override {
     header_requests.push_back(height);
-    rpc::Network* network = &network_;
-    std::function<utils::Awaitable<json>()> call = [network, height, count] {
-      return network->get_headers(height, count);
-    };
-    const json answer = co_await network_.retriable_call(std::move(call));
-    co_return answer.at("hex").get<std::string>();
+    return source_.get_headers_hex(height, count);
   }
-
   utils::Awaitable<std::string> get_chunk_base64(int start) override {
     chunk_requests.push_back(start);
-    rpc::Network* network = &network_;
-    std::function<utils::Awaitable<json>()> call = [network, start] {
-      return network->get_headers(start, CHUNK_HEADERS, true);
-    };
-    const json answer = co_await network_.retriable_call(std::move(call));
-    co_return answer.at("base64").get<std::string>();
+    return source_.get_chunk_base64(start);
   }
 
   std::vector<int> header_requests;
   std::vector<int> chunk_requests;
 
  private:
-  rpc::Network& network_;
+  NetworkHeaderSource source_;
 };
 
 class RecordingListener : public HeaderSyncListener {
@@ -111,7 +100,7 @@ class HeaderSyncSimTest : public ::testing::Test {
     o.hub_timeout = 5;
     o.keepalive_idle = 600;
     client = std::make_unique<rpc::Network>(io.get_executor(), o);
-    source = std::make_unique<NetworkHeaderSource>(*client);
+    source = std::make_unique<RecordingHeaderSource>(*client);
     client->start();
     // Connected once the set-up calls are through: the header subscription reports the height.
     ASSERT_TRUE(run_until([&] { return client->is_connected() && client->remote_height(); }));
@@ -186,7 +175,7 @@ class HeaderSyncSimTest : public ::testing::Test {
   std::unique_ptr<WalletServerSim> sim;
   HeaderNetwork network;
   std::unique_ptr<rpc::Network> client;
-  std::unique_ptr<NetworkHeaderSource> source;
+  std::unique_ptr<RecordingHeaderSource> source;
   RecordingListener listener;
   std::unique_ptr<Headers> store;
   std::unique_ptr<HeaderSync> sync;
