@@ -154,11 +154,16 @@ def parse_claim_script(script):
 
 _EXCLUDED = "=&#:$@%?;/\\<>{}|^~[]\"`"
 _NAME_CHAR = "[^" + re.escape(_EXCLUDED) + "\\x00-\\x20\\ud800-\\udfff\\ufffe\\uffff]"
-_MODIFIER = "(?:[:#](?P<{0}id>[0-9a-f]{{1,40}})|\\$(?P<{0}order>[1-9][0-9]*))?"
-_CHANNEL = "(?P<{0}name>@" + _NAME_CHAR + "+)" + _MODIFIER
-_STREAM = "(?P<{0}name>" + _NAME_CHAR + "+)" + _MODIFIER
-_URL = re.compile("(?:vorn://)?(?:" + _CHANNEL.format("c") + "/" + _STREAM.format("s") + "|" +
-                  _CHANNEL.format("a") + "|" + _STREAM.format("b") + ")")
+
+
+def _claim(prefix, channel):
+    name = "@" if channel else ""
+    return (f"(?P<{prefix}name>{name}{_NAME_CHAR}+)"
+            f"(?:[:#](?P<{prefix}id>[0-9a-f]{{1,40}})|\\$(?P<{prefix}order>[1-9][0-9]*))?")
+
+
+_URL = re.compile("(?:vorn://)?(?:" + _claim("c", True) + "/" + _claim("s", False) + "|" +
+                  _claim("a", True) + "|" + _claim("b", False) + ")")
 
 
 class Segment:
