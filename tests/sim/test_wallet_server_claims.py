@@ -287,9 +287,20 @@ def test_resolve_answers_each_url_from_the_mined_claims(sim, published):
     unchecked = decode(sim("blockchain.claimtrie.resolve", "@chan/other")).txos[0]
     assert at(unchecked, p["other"]) and at(unchecked.claim.channel, p["chan"])
 
-    # Canned answers still take precedence.
+    # A repost points at its claim, which counts it.
+    repost = PB.claim_pb2.Claim()
+    repost.repost.claim_hash = claim_hash(p["plain"])
+    send(sim, paying([p["change"]], [(COIN // 10, claim_script("re", unsigned(repost.SerializeToString()),
+                                                              p["owner"]))], p["owner"]), [p["owner"]])
+    answer = decode(sim("blockchain.claimtrie.resolve", "re"))
+    assert at(answer.txos[0].claim.repost, p["plain"])
+    assert [at(o, p["plain"]) and o.claim.reposted for o in answer.extra_txos] == [1]
+
+    # Canned answers take precedence until cleared.
     sim("sim.canned", "blockchain.claimtrie.resolve", "CgA=")
     assert sim("blockchain.claimtrie.resolve", "video") == "CgA="
+    sim("sim.clear_canned", "blockchain.claimtrie.resolve")
+    assert at(decode(sim("blockchain.claimtrie.resolve", "video")).txos[0], p["signed"])
 
 
 def test_claim_search_and_claim_by_id(sim, published):

@@ -19,6 +19,7 @@ Tests steer it with the "sim.*" methods on any connection:
     sim.tip, sim.block [height], sim.mempool, sim.address [key hash hex]
     sim.balance [address]   sim.broadcasts   sim.payments   sim.claims   sim.stats
     sim.canned [method, result(, params)]         answers that take precedence over the index
+    sim.clear_canned [method]                     forgets them (all methods without one)
     sim.set [name, value]     features, payment_address, daily_fee, min_fee_per_byte, version,
                               country, available, pong_delay, no_pong, peers
     sim.fault [name, value]   (a false value clears it) bad_pow n, wrong_merkle true|txid|[txids],
@@ -61,6 +62,7 @@ MAX_BATCH = 100
 NETWORKS = {"regtest": (0x6F, 0xC4), "testnet": (0x6F, 0xC4), "mainnet": (0x55, 0x7A)}
 FIRST_TIMESTAMP = 1466646588
 TARGET_TIMESPAN = 150
+MAX_BROADCASTS_KEPT = 10_000
 MIN_FEE_PER_BYTE = 50       # the wallet's own default rate, so its transactions pass
 SECP256K1_HALF_ORDER = 0x7FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF5D576E7357A4501DDFE92F46681B20A0
 
@@ -861,6 +863,7 @@ class Server:
             raw_hex, = args_list(params, 1, 1)
             record = {"txid": None, "hex": str(raw_hex)[:2 * MAX_LINE], "accepted": False, "error": None}
             self.broadcasts.append(record)
+            del self.broadcasts[:-MAX_BROADCASTS_KEPT]
             try:
                 raw = bytes.fromhex(raw_hex)
                 record["txid"] = Tx.parse(raw).id
@@ -928,6 +931,12 @@ class Server:
         if name == "canned":  # [method, result] for any parameters, or [method, result, params]
             key = json.dumps(params[2], sort_keys=True) if len(params) > 2 else "*"
             self.canned.setdefault(params[0], {})[key] = params[1]
+            return True
+        if name == "clear_canned":  # [method], or every method when none is named
+            if params and params[0] is not None:
+                self.canned.pop(params[0], None)
+            else:
+                self.canned.clear()
             return True
         if name == "set":  # [name, value]
             key, value = params
