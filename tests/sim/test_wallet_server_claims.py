@@ -344,15 +344,19 @@ def test_updates_supports_and_abandons_move_the_index(sim, published):
     p = published
     owner = p["owner"]
     # The signed video is updated to a smaller amount (still signed), the plain one is supported,
-    # so control of "video" passes to the plain one.
+    # so control of "video" passes to the plain one. An update of a claim the transaction does
+    # not spend changes nothing.
     first = p["signed"]
     new_payload = signed(stream("good v2"), claim_hash(p["chan"]), p["chan_key"], first)
     outs = [(COIN // 20, update_script("video", claim_hash(first), new_payload, owner)),
-            (COIN, support_script("video", claim_hash(p["plain"]), owner))]
-    updated, support, change = send(sim, paying([first, p["change"]], outs, owner), [owner])
+            (COIN, support_script("video", claim_hash(p["plain"]), owner)),
+            (COIN // 20, update_script("other", claim_hash(p["other"]), unsigned(stream("hijack")), owner))]
+    updated, support, _, change = send(sim, paying([first, p["change"]], outs, owner), [owner])
     height = sim("sim.tip")["height"]
     claims = {c["claim_id"]: c for c in sim("sim.claims")["claims"]}
     moved, plain = claims[claim_id(first)], claims[claim_id(p["plain"])]
+    untouched = claims[claim_id(p["other"])]
+    assert (untouched["txid"], untouched["amount"]) == (p["other"].txid, COIN // 10)
     assert (moved["txid"], moved["nout"], moved["amount"]) == (updated.txid, 0, COIN // 20)
     assert moved["signature_valid"] and moved["creation_height"] < height
     assert (plain["support_amount"], plain["effective_amount"]) == (COIN, COIN + COIN // 5)
