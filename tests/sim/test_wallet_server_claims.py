@@ -339,6 +339,17 @@ def test_claim_search_and_claim_by_id(sim, published):
     assert len(answer.txos) == 1 and at(answer.txos[0], p["plain"])
     assert sim("blockchain.claimtrie.getclaimbyid", "00" * 20) == ""
 
+    # Censoring: a resolve answers BLOCKED naming the censor; a search withholds and counts.
+    sim("sim.censor", claim_id(p["plain"]), claim_id(p["chan"]))
+    blocked = decode(sim("blockchain.claimtrie.resolve", "video$2"))
+    assert blocked.txos[0].error.code == PB.result_pb2.Error.BLOCKED
+    assert at(blocked.txos[0].error.blocked.channel, p["chan"]) and at(blocked.extra_txos[0], p["chan"])
+    assert search(name="video")[:2] == (refs(p["signed"]), 1)
+    sim("sim.censor", claim_id(p["chan"]), claim_id(p["chan"]))  # a channel's id covers its claims
+    answer = decode(sim("blockchain.claimtrie.search", {"name": "video"}))
+    assert (len(answer.txos), answer.blocked_total, [b.count for b in answer.blocked]) == (0, 2, [2])
+    assert at(answer.blocked[0].channel, p["chan"])
+
 
 def test_updates_supports_and_abandons_move_the_index(sim, published):
     p = published

@@ -455,8 +455,24 @@ class ClaimIndex:
             self.reference(reposted, meta.repost)
             extra.setdefault(reposted.claim_hash, reposted)
 
-    def encode(self, rows, total=0, offset=0, include_invalid_channel=False):
-        """rows: Claim or (error code name, text). Base64 of an `Outputs` message."""
+    def censor_of(self, claim, censored):
+        """The claim id of the channel that censors this claim (by its own id or its
+        channel's), or None. censored maps claim ids to censoring channel claim ids."""
+        channel = self.channel_of(claim)
+        for key in (claim.claim_id, channel.claim_id if channel else None):
+            if key in censored:
+                return censored[key]
+        return None
+
+    def censor_reference(self, censor_id, message, extra):
+        censor = next((c for c in self.claims.values() if c.claim_id == censor_id), None)
+        if censor is not None:
+            self.reference(censor, message)
+            extra.setdefault(censor.claim_hash, censor)
+
+    def encode(self, rows, total=0, offset=0, include_invalid_channel=False, blocked=None):
+        """rows: Claim or (error code name, text[, censoring channel claim id]); blocked: the
+        censoring channel claim id -> hits withheld. Base64 of an `Outputs` message."""
         pb = self.schema.result_pb2
         answer = pb.Outputs(total=total, offset=offset)
         extra = {}
@@ -467,6 +483,13 @@ class ClaimIndex:
             else:
                 output.error.code = pb.Error.Code.Value(row[0])
                 output.error.text = row[1]
+                if len(row) > 2:
+                    output.error.blocked.count = 1
+                    self.censor_reference(row[2], output.error.blocked.channel, extra)
+        for censor_id, count in (blocked or {}).items():
+            entry = answer.blocked.add(count=count)
+            self.censor_reference(censor_id, entry.channel, extra)
+            answer.blocked_total += count
         done = set()
         while len(done) < len(extra):  # referenced outputs may reference others in turn
             for claim_hash, claim in list(extra.items()):
@@ -475,11 +498,14 @@ class ClaimIndex:
                     self.fill(claim, answer.extra_txos.add(), extra, include_invalid_channel)
         return base64.b64encode(answer.SerializeToString()).decode()
 
-    def resolve(self, urls, check_signatures=True):
+    def resolve(self, urls, check_signatures=True, censored=None):
         rows = []
         for url in urls:
             claim, error = self.resolve_url(url, check_signatures)
-            rows.append(claim if claim is not None else error)
+            censor = self.censor_of(claim, censored) if claim is not None and censored else None
+            if censor is not None:
+                error = ("BLOCKED", f"Resolve of '{url}' was censored by channel with claim id '{censor}'.", censor)
+            rows.append(error or claim)
         return self.encode(rows, include_invalid_channel=not check_signatures)
 
     def claim_by_id(self, claim_id):
@@ -488,7 +514,7 @@ class ClaimIndex:
 
     # searching
 
-    def search(self, constraints):
+    def search(self, constraints, censored=None):
         c = dict(constraints)
         limit = c.pop("limit", 20)
         offset = c.pop("offset", 0)
@@ -502,6 +528,8 @@ class ClaimIndex:
         hits = [claim for claim in self.claims.values() if all(self.matches(claim, k, v) for k, v in c.items())]
         hits.sort(key=lambda claim: claim.creation_order)
         for field in reversed(order_by if isinstance(order_by, list) else [order_by] if order_by else []):
+            if not isinstance(field, str):
+                raise ValueError("order_by takes field names")
             ascending = field.startswith("^")
             key = self.order_key(field.lstrip("^"))
             hits.sort(key=key, reverse=not ascending)
@@ -513,7 +541,18 @@ class ClaimIndex:
                 if ch is None or seen[ch] <= per_channel:
                     kept.append(claim)
             hits = kept
-        return self.encode(hits[offset:offset + limit], total=0 if no_totals else len(hits), offset=offset)
+        blocked = {}
+        if censored:  # censored hits are left out and counted per censoring channel
+            kept = []
+            for claim in hits:
+                censor = self.censor_of(claim, censored)
+                if censor is None:
+                    kept.append(claim)
+                else:
+                    blocked[censor] = blocked.get(censor, 0) + 1
+            hits = kept
+        return self.encode(hits[offset:offset + limit], total=0 if no_totals else len(hits), offset=offset,
+                           blocked=blocked)
 
     NUMERIC = {
         "height": lambda s, c: c.height, "creation_height": lambda s, c: c.creation_height,

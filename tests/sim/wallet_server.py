@@ -20,6 +20,8 @@ Tests steer it with the "sim.*" methods on any connection:
     sim.balance [address]   sim.broadcasts   sim.payments   sim.claims   sim.stats
     sim.canned [method, result(, params)]         answers that take precedence over the index
     sim.clear_canned [method]                     forgets them (all methods without one)
+    sim.censor [claim id, censoring channel id]   resolve answers BLOCKED, searches withhold
+                                                  it (a channel's id covers its claims)
     sim.set [name, value]     features, payment_address, daily_fee, min_fee_per_byte, version,
                               country, available, pong_delay, no_pong, peers
     sim.fault [name, value]   (a false value clears it) bad_pow n, wrong_merkle true|txid|[txids],
@@ -699,6 +701,7 @@ class Server:
         self.features.update(payment_address=options.payment_address, daily_fee=options.daily_fee)
         self.canned = {}          # method -> {params as sorted JSON, or "*": result}
         self.broadcasts = []      # every broadcast received: txid, hex, accepted, error
+        self.censored = {}        # claim id (of a claim or a signing channel) -> censoring channel claim id
         self.faults = {}
         self.sessions = set()
         self.requests = {}
@@ -762,14 +765,15 @@ class Server:
                     raise ValueError(f"a list of at most {wallet_claims.MAX_URLS} URLs")
                 if not all(isinstance(url, str) for url in params):
                     raise ValueError("URLs are texts")
-                return index.resolve(params, check_signatures=not self.faults.get("skip_signature_check"))
+                return index.resolve(params, check_signatures=not self.faults.get("skip_signature_check"),
+                                     censored=self.censored)
             if method == "blockchain.claimtrie.getclaimbyid":
                 claim_id, = args_list(params, 1, 1)
                 return index.claim_by_id(claim_id)
             constraints = params[0] if isinstance(params, list) and len(params) == 1 else params
             if not isinstance(constraints, dict):
                 raise ValueError("search constraints are a map")
-            return index.search(constraints)
+            return index.search(constraints, censored=self.censored)
         except (ValueError, TypeError) as e:
             raise RPCError(-32602, str(e)) from None
 
@@ -931,6 +935,12 @@ class Server:
         if name == "canned":  # [method, result] for any parameters, or [method, result, params]
             key = json.dumps(params[2], sort_keys=True) if len(params) > 2 else "*"
             self.canned.setdefault(params[0], {})[key] = params[1]
+            return True
+        if name == "censor":  # [claim id of a claim or channel, censoring channel claim id]; null lifts it
+            if len(params) < 2 or params[1] is None:
+                self.censored.pop(params[0], None)
+            else:
+                self.censored[str(params[0])] = str(params[1])
             return True
         if name == "clear_canned":  # [method], or every method when none is named
             if params and params[0] is not None:
