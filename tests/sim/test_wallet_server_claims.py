@@ -447,7 +447,7 @@ def test_payments_to_the_advertised_address_and_balances(sim):
     coin = funded(sim, payer, 3 * COIN)
     payer_address = sim("sim.address", payer.pkh.hex())
     assert sim("sim.balance", payer_address) == {"confirmed": 3 * COIN, "unconfirmed": 0, "total": 3 * COIN,
-                                                 "unspent_outputs": 1}
+                                                 "in_claims": 0, "unspent_outputs": 1}
     raw = paying([coin], [(COIN, hub.p2pkh())], payer)
     txid = send(sim, raw, [payer, hub], mine=False)[0].txid
     assert sim("sim.payments") == [{"txid": txid, "nout": 0, "amount": COIN, "address": hub_address, "height": 0}]

@@ -778,19 +778,23 @@ class Server:
             raise RPCError(-32602, str(e)) from None
 
     def balance(self, address):
+        """Unspent outputs paying the address, claims and supports included (and also
+        counted apart in "in_claims"); outputs spent in the mempool are gone."""
         chain = self.chain
         chain_script_check(chain, address)
-        confirmed = unconfirmed = count = 0
+        confirmed = unconfirmed = count = in_claims = 0
         for (txid, index), (amount, out_script) in chain.outputs.items():
             if (txid, index) in chain.spent or chain.address_of(out_script) != address:
                 continue
             count += 1
+            if wallet_claims.parse_claim_script(out_script) is not None:
+                in_claims += amount
             if chain.tx_location[txid][1] is None:
                 unconfirmed += amount
             else:
                 confirmed += amount
         return {"confirmed": confirmed, "unconfirmed": unconfirmed, "total": confirmed + unconfirmed,
-                "unspent_outputs": count}
+                "in_claims": in_claims, "unspent_outputs": count}
 
     def payments(self):
         """Outputs paying the advertised payment address, confirmed or in the mempool."""
