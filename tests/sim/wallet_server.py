@@ -4,13 +4,31 @@
 Newline-delimited JSON-RPC 2.0 over TCP and the UDP status ping on the same port. It serves
 a chain it builds itself: headers mined with a real proof of work to an easy target, blocks
 with a coinbase and the transactions of its mempool, address histories and statuses,
-transactions with merkle proofs, and broadcasts (checked: inputs must exist and be unspent,
-pay-to-pubkey-hash spends must carry a valid signature). Clients that subscribe get header
-and address notifications.
+transactions with merkle proofs, a claim index (wallet_claims.py) read from the mined blocks
+for resolve, claim search and claim by id, and strict broadcasts: inputs must exist and be
+unspent, every pay-to-pubkey-hash spend (claims, updates and supports included) must carry a
+valid low-S signature, a script-hash spend must reveal the right redeem script, and the fee
+must reach the minimum relay rate (--min-fee-per-byte, 50 dewies a byte by default). Clients
+that subscribe get header and address notifications.
 
-Tests steer it with the "sim.*" methods on any connection: mine, fund an address, reorganise,
-canned answers for claim methods, server settings, and faults (delays, silence, dropped
-connections, a bad proof of work, a wrong merkle proof, an oversized line, invalid JSON).
+Tests steer it with the "sim.*" methods on any connection:
+
+    sim.mine [count=1, include_mempool=true]      sim.fund [address, dewies, confirmations=1]
+    sim.reorg [depth, count=depth+1, include_mempool=true]
+    sim.drop_tx [txid, "mempool"|"vanish"]        a reorganisation without that transaction
+    sim.tip, sim.block [height], sim.mempool, sim.address [key hash hex]
+    sim.balance [address]   sim.broadcasts   sim.payments   sim.claims   sim.stats
+    sim.canned [method, result(, params)]         answers that take precedence over the index
+    sim.clear_canned [method]                     forgets them (all methods without one)
+    sim.censor [claim id, censoring channel id]   resolve answers BLOCKED, searches withhold
+                                                  it (a channel's id covers its claims)
+    sim.set [name, value]     features, payment_address, daily_fee, min_fee_per_byte, version,
+                              country, available, pong_delay, no_pong, peers
+    sim.fault [name, value]   (a false value clears it) bad_pow n, wrong_merkle true|txid|[txids],
+                              silent, silent_after N|{"after","for","method"}, delay {method: s},
+                              drop_on method, oversized method, oversized_size n, invalid_json
+                              method, reject_broadcast text, skip_signature_check
+    sim.notify_hubs [hubs], sim.send_raw [text], sim.drop_connections
 
     /usr/bin/python3 tests/sim/wallet_server.py --port 0
 
@@ -34,6 +52,9 @@ try:  # signatures are made and checked only where python3-ecdsa is present
 except ImportError:  # pragma: no cover
     ecdsa = None
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import wallet_claims  # noqa: E402 - the claim index lives beside this file
+
 HOST = "127.0.0.1"
 COIN = 100_000_000
 PING_MAGIC = 1446058291
@@ -43,6 +64,9 @@ MAX_BATCH = 100
 NETWORKS = {"regtest": (0x6F, 0xC4), "testnet": (0x6F, 0xC4), "mainnet": (0x55, 0x7A)}
 FIRST_TIMESTAMP = 1466646588
 TARGET_TIMESPAN = 150
+MAX_BROADCASTS_KEPT = 10_000
+MIN_FEE_PER_BYTE = 50       # the wallet's own default rate, so its transactions pass
+SECP256K1_HALF_ORDER = 0x7FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF5D576E7357A4501DDFE92F46681B20A0
 
 
 # Hashes and encodings
@@ -345,6 +369,8 @@ class Chain:
         self.mempool = []        # Tx, parents before children
         self.salt = 0            # makes blocks mined after a reorganisation differ
         self.bad_pow = 0         # the next n blocks are mined without a valid proof of work
+        self.min_fee_per_byte = MIN_FEE_PER_BYTE
+        self._claims = None      # the claim index, built when first asked for after a change
         secret = sha256(b"vornnet wallet simulator key")
         if ecdsa:
             self.key = ecdsa.SigningKey.from_string(secret, curve=ecdsa.SECP256k1)
@@ -417,28 +443,61 @@ class Chain:
             header.nonce += 1
         self.blocks.append(Block(header, txs))
 
-    def mine(self, count=1, include_mempool=True):
+    def mine(self, count=1, include_mempool=True, hold=()):
+        """Mines count blocks; transactions in hold, and their descendants, stay in the mempool."""
         for _ in range(count):
             txs = []
             if include_mempool:
-                txs, self.mempool = self.mempool, []
+                held = set(hold)
+                for tx in self.mempool:
+                    if tx.id in held or any(hex_reversed(i[0]) in held for i in tx.inputs):
+                        held.add(tx.id)
+                    else:
+                        txs.append(tx)
+                self.mempool = [tx for tx in self.mempool if tx.id in held]
             self.mine_one(txs)
         self.rebuild()
 
-    def reorganise(self, depth, count, include_mempool=True):
+    def reorganise(self, depth, count, include_mempool=True, hold=(), vanish=()):
+        """Replaces the top depth blocks by count new ones. Their transactions go back to the
+        mempool, except those in vanish (gone, with their descendants); those in hold stay
+        there unmined."""
         depth = max(0, min(depth, self.height))  # the genesis block stays
         dropped = self.blocks[len(self.blocks) - depth:]
         del self.blocks[len(self.blocks) - depth:]
         returned = [tx for block in dropped for tx in block.txs if not tx.is_coinbase()]
-        self.mempool = returned + self.mempool
+        self.mempool = [tx for tx in returned + self.mempool if tx.id not in vanish]
         self.salt += 1
         self.rebuild()
         self.drop_invalid_mempool()
-        self.mine(count, include_mempool)
+        self.mine(count, include_mempool, hold)
+
+    def drop_transaction(self, txid, mode="mempool"):
+        """A reorganisation that takes one transaction out of the chain: back to the mempool
+        (mode "mempool", left unmined) or gone altogether ("vanish")."""
+        if mode not in ("mempool", "vanish"):
+            raise ValueError('mode is "mempool" or "vanish"')
+        if txid not in self.tx_location or self.txs[txid].is_coinbase():
+            raise ValueError(f"unknown transaction {str(txid)[:80]}")
+        height, position = self.tx_location[txid]
+        vanish = {txid} if mode == "vanish" else set()
+        if position is None:  # unconfirmed: only a vanishing changes anything
+            self.mempool = [tx for tx in self.mempool if tx.id not in vanish]
+            self.rebuild()
+            self.drop_invalid_mempool()
+            return
+        depth = self.height - height + 1
+        self.reorganise(depth, depth + 1, True, hold={txid}, vanish=vanish)
+
+    def claim_index(self):
+        if self._claims is None:
+            self._claims = wallet_claims.ClaimIndex(self, wallet_claims.load_schema())
+        return self._claims
 
     # state derived from blocks and mempool
 
     def rebuild(self):
+        self._claims = None
         self.tx_location = {}   # txid -> (height, position); (0, None) in the mempool
         self.txs = {}           # txid -> Tx
         self.outputs = {}       # (txid, index) -> (amount, script)
@@ -496,7 +555,7 @@ class Chain:
             if spent is None:
                 return f"missing input {key[0]}:{key[1]}"
             if self.spent.get(key, txid) != txid:
-                return f"input {key[0]}:{key[1]} already spent"
+                return f"input {key[0]}:{key[1]} already spent by {self.spent[key]} (double spend)"
             total_in += spent[0]
             problem = self.check_signature(tx, index, script, spent[1])
             if problem:
@@ -506,20 +565,46 @@ class Chain:
         return None
 
     def check_signature(self, tx, index, script, spent_script):
-        pkh = pubkey_hash_of(spent_script)
-        if pkh is None or ecdsa is None:
-            return None  # script-hash spends are taken as they come
+        """Why input index cannot spend spent_script, or None. Claims, updates and supports
+        are spent like the payment their script ends with."""
+        tail = spent_script
+        if wallet_claims.parse_claim_script(spent_script) is not None:
+            tail = spent_script[-25:] if pubkey_hash_of(spent_script) else spent_script[-23:]
         pushes = script_pushes(script)
-        if not pushes or len(pushes) != 2 or not pushes[0] or pushes[0][-1] != 1:
+        sh = script_hash_of(tail) if len(tail) == 23 else None
+        if sh is not None:  # the redeem script must be the one paid to; it is not run
+            if not pushes or hash160(pushes[-1]) != sh:
+                return f"input {index}: redeem script does not match the script hash"
+            return None
+        pkh = pubkey_hash_of(tail) if len(tail) == 25 else None
+        if pkh is None:
+            return f"input {index}: spends an output of a kind that cannot be spent"
+        if ecdsa is None:  # pragma: no cover
+            return None
+        if not pushes or len(pushes) != 2 or not pushes[0]:
             return f"input {index}: not a signature and a public key"
+        if pushes[0][-1] != 1:
+            return f"input {index}: signature hash type is not SIGHASH_ALL"
         signature, pubkey = pushes[0][:-1], pushes[1]
         if hash160(pubkey) != pkh:
-            return f"input {index}: public key does not match"
+            return f"input {index}: public key does not match the spent output's key hash"
         try:
             key = ecdsa.VerifyingKey.from_string(pubkey, curve=ecdsa.SECP256k1)
+            _, s = sigdecode_der(signature, ecdsa.SECP256k1.order)
             key.verify_digest(signature, tx.signature_hash(index, spent_script), sigdecode=sigdecode_der)
         except Exception:  # noqa: BLE001 - any failure is a bad signature
             return f"input {index}: bad signature"
+        if s > SECP256K1_HALF_ORDER:
+            return f"input {index}: signature is not canonical (high S)"
+        return None
+
+    def fee_problem(self, tx, raw):
+        total_in = sum(self.outputs[(hex_reversed(h), i)][0] for h, i, _, _ in tx.inputs)
+        fee = total_in - sum(amount for amount, _ in tx.outputs)
+        needed = len(raw) * self.min_fee_per_byte
+        if fee < needed:
+            return (f"fee of {fee} dewies is below the minimum relay fee of {needed} dewies "
+                    f"({len(raw)} bytes at {self.min_fee_per_byte} dewies a byte)")
         return None
 
     def broadcast(self, raw):
@@ -527,7 +612,7 @@ class Chain:
         txid = tx.id
         if txid in self.txs:
             return txid
-        problem = self.check_inputs(tx, txid)
+        problem = self.check_inputs(tx, txid) or self.fee_problem(tx, raw)
         if problem:
             raise ValueError(problem)
         self.mempool.append(tx)
@@ -538,14 +623,15 @@ class Chain:
         if not isinstance(amount, int) or amount <= 0 or amount > 21_000_000 * COIN:
             raise ValueError("amount must be a positive number of dewies")
         target_script = self.script_for(address)
-        fee = 10_000
         own = pay_pubkey_hash(self.own_pkh)
         while True:
-            coins, total = [], 0
+            coins, total, fee = [], 0, 0
             for (txid, index), (value, script) in self.outputs.items():
                 if script == own and (txid, index) not in self.spent:
                     coins.append((txid, index, value))
                     total += value
+                    # sizes as signed: 10 bytes of frame, 148 an input, 34 an output
+                    fee = max(10_000, (10 + 148 * len(coins) + 34 * 2) * self.min_fee_per_byte)
                     if total >= amount + fee:
                         break
             if total >= amount + fee:
@@ -601,6 +687,7 @@ def non_negative_int(value, name):
 class Server:
     def __init__(self, options):
         self.chain = Chain(options.network, (1 << options.max_target_bits) - 1, genesis_hex=options.genesis_hex)
+        self.chain.min_fee_per_byte = max(0, options.min_fee_per_byte)
         if options.height > 0:
             self.chain.mine(options.height)
         self.version = options.version
@@ -609,9 +696,12 @@ class Server:
         self.pong_delay = options.pong_delay
         self.no_pong = options.no_pong
         self.peers = []
-        self.features = {"payment_address": "", "daily_fee": "0", "description": "wallet simulator",
+        self.features = {"payment_address": "", "daily_fee": "", "description": "wallet simulator",
                          "donation_address": "", "pruning": None, "hash_function": "sha256"}
+        self.features.update(payment_address=options.payment_address, daily_fee=options.daily_fee)
         self.canned = {}          # method -> {params as sorted JSON, or "*": result}
+        self.broadcasts = []      # every broadcast received: txid, hex, accepted, error
+        self.censored = {}        # claim id (of a claim or a signing channel) -> censoring channel claim id
         self.faults = {}
         self.sessions = set()
         self.requests = {}
@@ -650,9 +740,75 @@ class Server:
 
     def tx_answer(self, txid):
         if not isinstance(txid, str) or txid not in self.chain.txs:
-            raise RPCError(-32000, f"unknown transaction {str(txid)[:80]}")
-        merkle = self.chain.merkle(txid, self.faults.get("wrong_merkle", False))
+            raise RPCError(-32000, f"No such mempool or blockchain transaction. {str(txid)[:80]}")
+        forged = self.faults.get("wrong_merkle", False)  # true for every transaction, or some txids
+        if isinstance(forged, str):
+            forged = forged == txid
+        elif isinstance(forged, list):
+            forged = txid in forged
+        merkle = self.chain.merkle(txid, bool(forged))
         return [self.chain.txs[txid].raw_bytes().hex(), merkle]
+
+    def claim_answer(self, method, params):
+        """A canned answer when one is set for these parameters, else the claim index's."""
+        answers = self.canned.get(method, {})
+        key = json.dumps(params, sort_keys=True)
+        if key in answers or "*" in answers:
+            return answers.get(key, answers.get("*"))
+        try:
+            index = self.chain.claim_index()
+        except RuntimeError as e:
+            raise RPCError(-32603, str(e)) from None
+        try:
+            if method == "blockchain.claimtrie.resolve":
+                if not isinstance(params, list) or len(params) > wallet_claims.MAX_URLS:
+                    raise ValueError(f"a list of at most {wallet_claims.MAX_URLS} URLs")
+                if not all(isinstance(url, str) for url in params):
+                    raise ValueError("URLs are texts")
+                return index.resolve(params, check_signatures=not self.faults.get("skip_signature_check"),
+                                     censored=self.censored)
+            if method == "blockchain.claimtrie.getclaimbyid":
+                claim_id, = args_list(params, 1, 1)
+                return index.claim_by_id(claim_id)
+            constraints = params[0] if isinstance(params, list) and len(params) == 1 else params
+            if not isinstance(constraints, dict):
+                raise ValueError("search constraints are a map")
+            return index.search(constraints, censored=self.censored)
+        except (ValueError, TypeError) as e:
+            raise RPCError(-32602, str(e)) from None
+
+    def balance(self, address):
+        """Unspent outputs paying the address, claims and supports included (and also
+        counted apart in "in_claims"); outputs spent in the mempool are gone."""
+        chain = self.chain
+        chain_script_check(chain, address)
+        confirmed = unconfirmed = count = in_claims = 0
+        for (txid, index), (amount, out_script) in chain.outputs.items():
+            if (txid, index) in chain.spent or chain.address_of(out_script) != address:
+                continue
+            count += 1
+            if wallet_claims.parse_claim_script(out_script) is not None:
+                in_claims += amount
+            if chain.tx_location[txid][1] is None:
+                unconfirmed += amount
+            else:
+                confirmed += amount
+        return {"confirmed": confirmed, "unconfirmed": unconfirmed, "total": confirmed + unconfirmed,
+                "in_claims": in_claims, "unspent_outputs": count}
+
+    def payments(self):
+        """Outputs paying the advertised payment address, confirmed or in the mempool."""
+        address = self.features.get("payment_address")
+        if not address:
+            return []
+        found = []
+        for txid, tx in self.chain.txs.items():
+            for nout, (amount, script) in enumerate(tx.outputs):
+                if self.chain.address_of(script) == address and wallet_claims.parse_claim_script(script) is None:
+                    height, position = self.chain.tx_location[txid]
+                    found.append({"txid": txid, "nout": nout, "amount": amount, "address": address,
+                                  "height": height if position is not None else 0})
+        return found
 
     def call(self, session, method, params):
         chain = self.chain
@@ -713,14 +869,23 @@ class Server:
             return answer
         if method == "blockchain.transaction.broadcast":
             raw_hex, = args_list(params, 1, 1)
+            record = {"txid": None, "hex": str(raw_hex)[:2 * MAX_LINE], "accepted": False, "error": None}
+            self.broadcasts.append(record)
+            del self.broadcasts[:-MAX_BROADCASTS_KEPT]
             try:
                 raw = bytes.fromhex(raw_hex)
-                return self.changing(lambda: chain.broadcast(raw))
+                record["txid"] = Tx.parse(raw).id
+                if self.faults.get("reject_broadcast"):
+                    raise ValueError(str(self.faults["reject_broadcast"]))
+                result = self.changing(lambda: chain.broadcast(raw))
+                record["accepted"] = True
+                return result
             except (ValueError, TypeError) as e:
+                record["error"] = str(e)
                 raise RPCError(-32000, f"the transaction was rejected by network rules.\n\n{e}") from None
         if method in ("blockchain.claimtrie.resolve", "blockchain.claimtrie.search",
                       "blockchain.claimtrie.getclaimbyid"):
-            return self.canned_answer(method, params, "")
+            return self.claim_answer(method, params)
         if method.startswith("sim."):
             return self.control(session, method[4:], params)
         raise RPCError(-32601, f"unknown method \"{method[:80]}\"")
@@ -745,6 +910,23 @@ class Server:
             count = params[1] if len(params) > 1 else depth + 1
             self.changing(lambda: chain.reorganise(depth, count, params[2] if len(params) > 2 else True))
             return {"height": chain.height, "tip": hex_reversed(chain.tip.hash)}
+        if name == "drop_tx":  # [txid, "mempool" or "vanish"]: a reorganisation without it
+            try:
+                self.changing(lambda: chain.drop_transaction(params[0], params[1] if len(params) > 1 else "mempool"))
+            except ValueError as e:
+                raise RPCError(-32000, str(e)) from None
+            return {"height": chain.height, "tip": hex_reversed(chain.tip.hash)}
+        if name == "balance":  # [address]
+            return self.balance(params[0] if params else None)
+        if name == "broadcasts":
+            return list(self.broadcasts)
+        if name == "payments":
+            return self.payments()
+        if name == "claims":
+            try:
+                return chain.claim_index().listing()
+            except RuntimeError as e:
+                raise RPCError(-32603, str(e)) from None
         if name == "tip":
             return {"height": chain.height, "hash": hex_reversed(chain.tip.hash), "hex": chain.tip.raw_header.hex()}
         if name == "block":
@@ -758,10 +940,26 @@ class Server:
             key = json.dumps(params[2], sort_keys=True) if len(params) > 2 else "*"
             self.canned.setdefault(params[0], {})[key] = params[1]
             return True
+        if name == "censor":  # [claim id of a claim or channel, censoring channel claim id]; null lifts it
+            if len(params) < 2 or params[1] is None:
+                self.censored.pop(params[0], None)
+            else:
+                self.censored[str(params[0])] = str(params[1])
+            return True
+        if name == "clear_canned":  # [method], or every method when none is named
+            if params and params[0] is not None:
+                self.canned.pop(params[0], None)
+            else:
+                self.canned.clear()
+            return True
         if name == "set":  # [name, value]
             key, value = params
             if key == "features":
                 self.features.update(value)
+            elif key in ("payment_address", "daily_fee"):
+                self.features[key] = value
+            elif key == "min_fee_per_byte":
+                chain.min_fee_per_byte = non_negative_int(value, "fee rate")
             elif key in ("version", "country", "available", "pong_delay", "no_pong", "peers"):
                 setattr(self, key, value)
             else:
@@ -809,6 +1007,8 @@ def chain_script_check(chain, address):
 class Session:
     def __init__(self, server, reader, writer):
         self.server, self.reader, self.writer = server, reader, writer
+        self.counted = 0          # requests seen, for the silent_after fault
+        self.silent_since = None
         self.headers = False
         self.addresses = set()
         self.closed = False
@@ -851,6 +1051,23 @@ class Session:
             server.sessions.discard(self)
             self.close()
 
+    def falls_silent(self, method, fault):
+        """The silent_after fault: N, or {"after": N, "for": seconds, "method": name}. This
+        connection answers its first N requests (of that method, when one is named), then
+        none until the fault is cleared or, with "for", until that long has passed."""
+        if not fault:
+            return False
+        spec = fault if isinstance(fault, dict) else {"after": fault}
+        if spec.get("method") in (None, method):
+            self.counted += 1
+        if self.counted <= int(spec.get("after", 0)):
+            return False
+        now = asyncio.get_running_loop().time()
+        if self.silent_since is None:
+            self.silent_since = now
+        quiet_for = spec.get("for")
+        return quiet_for is None or now - self.silent_since < float(quiet_for)
+
     async def handle(self, line):
         server = self.server
         try:
@@ -870,7 +1087,7 @@ class Session:
             if faults.get("drop_on") in (method, "*"):
                 self.close()
                 return
-            if faults.get("silent"):
+            if faults.get("silent") or self.falls_silent(method, faults.get("silent_after")):
                 return
             delay = faults.get("delay", {})
             delay = delay.get(method, delay.get("*", 0)) if isinstance(delay, dict) else 0
@@ -972,6 +1189,10 @@ def parse_args(argv):
     parser.add_argument("--pong-delay", type=float, default=0.0, help="seconds before a pong")
     parser.add_argument("--max-target-bits", type=int, default=255, help="maximum target is 2^bits - 1")
     parser.add_argument("--genesis-hex", help="a 112-byte genesis header to start the chain from")
+    parser.add_argument("--min-fee-per-byte", type=int, default=MIN_FEE_PER_BYTE,
+                        help="minimum relay fee of a broadcast, in dewies a byte")
+    parser.add_argument("--payment-address", default="", help="payment_address in server.features")
+    parser.add_argument("--daily-fee", default="", help="daily_fee in server.features (VRC text)")
     return parser.parse_args(argv)
 
 
