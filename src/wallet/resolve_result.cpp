@@ -4,7 +4,6 @@
 #include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <unordered_set>
 #include <utility>
 
 #include "schema/claim.h"
@@ -66,23 +65,19 @@ class Inflater {
     auto txo = reference->error ? nullptr : find(*reference);
     if (!txo)
       throw DecodeError(std::string("Resolve answer references a ") + what + " whose transaction was not fetched");
-    if (reaches(*txo, &from)) throw DecodeError(std::string("Resolve answer makes a claim its own ") + what);
+    check_links(*txo, &from, 1);
     return txo;
   }
 
-  // Whether `target` is `start` or is found from it through channels and reposts.
-  static bool reaches(const Output& start, const Output* target) {
-    std::vector<const Output*> pending{&start};
-    std::unordered_set<const Output*> seen;
-    while (!pending.empty()) {
-      const Output* at = pending.back();
-      pending.pop_back();
-      if (at == target) return true;
-      if (!seen.insert(at).second) continue;
-      if (at->channel) pending.push_back(at->channel.get());
-      if (at->reposted_claim) pending.push_back(at->reposted_claim.get());
-    }
-    return false;
+  // Real answers link a repost to its claim and a claim to its channel: a few steps at most.
+  // Refusing longer chains bounds the walk below, and a link back to `from` would be a cycle.
+  static constexpr int kMaxLinkDepth = 8;
+
+  static void check_links(const Output& at, const Output* from, int depth) {
+    if (&at == from) throw DecodeError("Resolve answer makes a claim its own channel or repost");
+    if (depth > kMaxLinkDepth) throw DecodeError("Resolve answer links claims too deeply");
+    if (at.channel) check_links(*at.channel, from, depth + 1);
+    if (at.reposted_claim) check_links(*at.reposted_claim, from, depth + 1);
   }
 
   void annotate(Output& txo, const schema::ResultClaimMeta& claim) {

@@ -54,8 +54,9 @@ struct InflatedOutputs {
 // "claims_in_channel" for channels), `channel` and `reposted_claim`.
 //
 // Throws schema::DecodeError when an output's index is past its transaction's outputs, when a
-// channel or repost reference names a transaction that was not fetched, and when references
-// would make an output its own channel or repost, directly or through others.
+// channel or repost reference names a transaction that was not fetched, when references
+// would make an output its own channel or repost, directly or through others, and when they
+// chain more than 8 links deep.
 InflatedOutputs inflate(const schema::Outputs& answer, std::span<const Transaction> transactions);
 
 }  // namespace vorn::wallet

@@ -2,6 +2,7 @@
 // and inflate them against real transactions, and our encoding reads back the same in Python.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -248,6 +249,25 @@ TEST(ResolveAnswers, BadReferencesFailCleanlyAndUnfetchedAnswersAreNull) {
     auto b = claim_entry(chain.repost(), 0);
     b.claim->repost = std::make_shared<const schema::ResultOutput>(entry(chain.stream(), 1));
     EXPECT_THROW(inflate(answer_of({a, b}), chain.txs), schema::DecodeError);
+  }
+  // A chain of channels longer than any real answer has.
+  {
+    std::vector<Transaction> channels;
+    std::vector<schema::ResultOutput> chain_entries;
+    for (std::uint8_t i = 0; i < 10; ++i) {
+      std::vector<Output> outputs;
+      outputs.push_back(claim_output("@c" + std::to_string(i), channel_claim("c")));
+      channels.push_back(funding_tx(std::move(outputs), static_cast<std::uint8_t>(100 + i)));
+    }
+    for (std::size_t i = 0; i + 1 < channels.size(); ++i) {
+      auto link = claim_entry(channels[i], 0);
+      link.claim->channel = std::make_shared<const schema::ResultOutput>(entry(channels[i + 1], 0));
+      chain_entries.push_back(link);
+    }
+    std::reverse(chain_entries.begin(), chain_entries.end());  // each link lengthens the chain behind it
+    EXPECT_THROW(inflate(answer_of(chain_entries), channels), schema::DecodeError);
+    chain_entries.resize(4);  // a short chain is fine
+    EXPECT_NO_THROW(inflate(answer_of(chain_entries), channels));
   }
   // An output whose transaction did not come is a null answer; the rest still resolve.
   const auto result = inflate(answer_of({entry(chain.channel(), 0), entry(chain.stream(), 1)}), only_stream);

@@ -300,15 +300,13 @@ TEST(WalletCrypto, FieldCipherRoundTripsAndKeepsItsVector) {
 }
 
 TEST(WalletCrypto, WrongPasswordsAndMalformedFieldTexts) {
-  // A wrong key gives bad padding, or padding that passes and text that is not UTF-8:
-  // either way the password is wrong. Many texts, so both paths are taken.
-  int wrong = 0;
-  for (int i = 0; i < 64; ++i) {
-    const auto value = aes_encrypt("right", "seed words " + std::to_string(i));
-    EXPECT_THROW(aes_decrypt("wrong", value), error::InvalidPasswordError);
-    ++wrong;
-  }
-  EXPECT_EQ(wrong, 64);
+  // A wrong key gives bad padding, or now and then padding that passes and a text that is
+  // not UTF-8: either way the password is wrong.
+  for (int i = 0; i < 64; ++i)
+    EXPECT_THROW(aes_decrypt("wrong", aes_encrypt("right", "seed words " + std::to_string(i))),
+                 error::InvalidPasswordError);
+  EXPECT_THROW(aes_decrypt("pw", aes_encrypt("pw", "\xff\xfe not text")), error::InvalidPasswordError);
+  EXPECT_THROW(aes_decrypt("pw", aes_encrypt("pw", "\xed\xa0\x80")), error::InvalidPasswordError);  // a surrogate
   const auto good = utils::base64_decode(aes_encrypt("pw", "abcdefghijklmnopqrstuvwxyz"));  // 16 + 32 bytes
   auto text_of = [&](std::size_t size) {
     return utils::base64_encode(std::span<const std::uint8_t>(good.data(), size));
