@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -170,7 +171,6 @@ std::string WalletStorage::write(const json& document) const {
 
 void write_file_atomically(const std::filesystem::path& path, std::string_view bytes, RenameFunction rename) {
   if (!rename) rename = ::rename;
-  const std::string temporary = path.string() + ".tmp." + std::to_string(::getpid());
   mode_t mode = S_IRUSR | S_IWUSR;
   struct stat old {};
   if (::stat(path.c_str(), &old) == 0) {
@@ -178,9 +178,15 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view b
   } else if (errno != ENOENT) {
     throw error::IOError(os_error("Cannot write wallet file " + path.string(), errno));
   }
-  // A leftover of an earlier process that had our id and died mid-write.
-  ::unlink(temporary.c_str());
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  // A name of this save alone: two saves on worker threads must not share a temporary file.
+  static std::atomic<unsigned> counter{0};
+  std::string temporary;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temporary = path.string() + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) throw error::IOError(os_error("Cannot write wallet file " + temporary, errno));
   const auto fail = [&](const std::string& what, int code) {
     if (fd >= 0) ::close(fd);

@@ -57,7 +57,7 @@ class WalletStorage {
 std::string wallet_file_text(const nlohmann::ordered_json& document);
 
 // Replaces the file at `path` with `bytes` so that a crash or a failure at any point leaves
-// either the old file or the new one, never less: the bytes go to "<path>.tmp.<pid>", created
+// either the old file or the new one, never less: the bytes go to "<path>.tmp.<pid>.<n>", created
 // with the old file's permission bits (owner read and write for a new file), synced, then
 // renamed over the path, and the folder synced. Any failure throws error::IOError after
 // removing the temporary file; the old file is never deleted or truncated.
