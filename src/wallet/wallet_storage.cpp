@@ -31,24 +31,58 @@ const auto& logger() {
 
 std::string os_error(const std::string& what, int code) { return what + ": " + std::strerror(code); }
 
+// A JSON string as Python writes it with ensure_ascii. ASCII text, the bulk of a wallet (keys,
+// PEM texts), is copied in runs; anything else goes through the compact writer.
+void append_string(std::string& out, const std::string& text) {
+  if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    out += utils::compact_json(json(text), false);
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') continue;
+    out.append(text, run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(text, run, text.size() - run);
+  out += '"';
+}
+
 // Python's json.dumps(indent=4, sort_keys=True): "," ends a line, ": " after a key, empty
-// containers stay "{}" and "[]", scalars as the compact writer writes them.
+// containers stay "{}" and "[]", numbers as the compact writer writes them.
 void write_indented(const json& value, int level, std::string& out) {
   const auto newline = [&](int depth) {
     out += '\n';
     out.append(static_cast<std::size_t>(depth) * 4, ' ');
   };
   if (value.is_object() && !value.empty()) {
-    std::vector<const std::string*> keys;
-    for (const auto& item : value.items()) keys.push_back(&item.key());
-    std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+    std::vector<std::pair<const std::string*, const json*>> items;
+    items.reserve(value.size());
+    for (const auto& item : value.items()) items.emplace_back(&item.key(), &item.value());
+    std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
     out += '{';
-    for (std::size_t i = 0; i < keys.size(); ++i) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
       if (i) out += ',';
       newline(level + 1);
-      out += utils::compact_json(json(*keys[i]), false);
+      append_string(out, *items[i].first);
       out += ": ";
-      write_indented(value.at(*keys[i]), level + 1, out);
+      write_indented(*items[i].second, level + 1, out);
     }
     newline(level);
     out += '}';
@@ -61,6 +95,8 @@ void write_indented(const json& value, int level, std::string& out) {
     }
     newline(level);
     out += ']';
+  } else if (value.is_string()) {
+    append_string(out, value.get_ref<const std::string&>());
   } else {
     out += utils::compact_json(value, false);
   }

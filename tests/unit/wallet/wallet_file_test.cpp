@@ -98,6 +98,7 @@ json sample_document() {
   preferences.set("theme", "d\u00e4rk");
   preferences.set("ratios", json::array({0.1, 1e-05, 1e16, 2.0, -0.0}));
   preferences.set("nothing", json::object());
+  preferences.set("escapes\x01", "tab\t quote\" back\\ del\x7f bell\x07 cr\r ff\f bs\b");
   preferences.set("lists", json::array({json::array(), json::array({1, json::array({"a"})}), nullptr, true}));
   document["preferences"] = preferences.data();
   json a = account_entry(1, "Account \u00fcne", channel_keys({40, 41}));
