@@ -159,6 +159,32 @@ crypto::SecureBytes zlib_decompress(std::span<const std::uint8_t> data, std::siz
   return out;
 }
 
+// How deeply the JSON text nests, without building it: a packed wallet comes from elsewhere,
+// and a parser handed a million brackets would build a million nested values.
+std::size_t nesting_depth(std::span<const std::uint8_t> text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const std::uint8_t c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return depth;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return depth;
+}
+
 }  // namespace
 
 std::string aes_encrypt(std::string_view password, std::string_view text, const std::optional<InitVector>& init_vector) {
@@ -251,6 +277,7 @@ std::string pack_wallet(std::string_view password, const nlohmann::ordered_json&
 nlohmann::ordered_json unpack_wallet(std::string_view password, std::string_view data) {
   const auto compressed = better_aes_decrypt(password, data);
   const auto text = zlib_decompress(compressed, kMaxUnpackedWalletSize);
+  if (nesting_depth(text, kMaxWalletNesting) > kMaxWalletNesting) throw error::ValueError("Packed wallet nests too deeply.");
   nlohmann::ordered_json document;
   try {
     document = nlohmann::ordered_json::parse(text.begin(), text.end());

@@ -53,8 +53,9 @@ std::string better_aes_encrypt(std::string_view password, std::span<const std::u
 // InvalidPasswordError for bad padding.
 crypto::SecureBytes better_aes_decrypt(std::string_view password, std::string_view value);
 
-// The largest document unpacking inflates.
+// The largest document unpacking inflates, and how deeply its JSON may nest.
 inline constexpr std::size_t kMaxUnpackedWalletSize = 64 << 20;
+inline constexpr std::size_t kMaxWalletNesting = 512;
 
 // The document as compact JSON: ", " and ": ", keys in document order, non-ASCII escaped.
 std::string wallet_json(const nlohmann::ordered_json& document);
@@ -62,7 +63,8 @@ std::string wallet_json(const nlohmann::ordered_json& document);
 std::string pack_wallet(std::string_view password, const nlohmann::ordered_json& document);
 // Decrypts, inflates (at most kMaxUnpackedWalletSize bytes) and parses a packed document.
 // InvalidPasswordError for bad padding and for the zlib errors a wrong key gives; other zlib
-// errors and text that is not a JSON object are error::ValueError.
+// errors, text nested deeper than kMaxWalletNesting and text that is not a JSON object are
+// error::ValueError.
 nlohmann::ordered_json unpack_wallet(std::string_view password, std::string_view data);
 
 }  // namespace vorn::wallet

@@ -67,6 +67,7 @@ void append_string(std::string& out, const std::string& text) {
 // Python's json.dumps(indent=4, sort_keys=True): "," ends a line, ": " after a key, empty
 // containers stay "{}" and "[]", numbers as the compact writer writes them.
 void write_indented(const json& value, int level, std::string& out) {
+  if (level > 512) throw error::ValueError("Wallet document nests too deeply.");
   const auto newline = [&](int depth) {
     out += '\n';
     out.append(static_cast<std::size_t>(depth) * 4, ' ');

@@ -358,13 +358,24 @@ TEST(WalletCrypto, UnpackingBoundsTheInflatedSize) {
   compressed.resize(size);
   const auto packed = better_aes_encrypt("pw", compressed, {1024, 8, 1});
   EXPECT_THROW(unpack_wallet("pw", packed), error::ValueError);
-  // Packed text that is no JSON object.
-  std::vector<std::uint8_t> list{'[', ']'};
-  size = compressBound(2);
-  compressed.assign(size, 0);
-  ASSERT_EQ(compress2(compressed.data(), &size, list.data(), 2, 6), Z_OK);
-  compressed.resize(size);
-  EXPECT_THROW(unpack_wallet("pw", better_aes_encrypt("pw", compressed, {1024, 8, 1})), error::ValueError);
+  // Packed text that is no JSON object, or nests deeper than any wallet; brackets inside
+  // strings are text.
+  const auto packed_text = [](const std::string& text) {
+    uLongf size = compressBound(static_cast<uLong>(text.size()));
+    std::vector<std::uint8_t> compressed(size);
+    compress2(compressed.data(), &size, reinterpret_cast<const Bytef*>(text.data()), static_cast<uLong>(text.size()), 6);
+    compressed.resize(size);
+    return better_aes_encrypt("pw", compressed, {1024, 8, 1});
+  };
+  EXPECT_THROW(unpack_wallet("pw", packed_text("[]")), error::ValueError);
+  EXPECT_THROW(unpack_wallet("pw", packed_text("{\"a\": " + std::string(100000, '[') + std::string(100000, ']') + "}")),
+               error::ValueError);
+  const std::string brackets = "\"" + std::string(1000, '[') + "\\\"\"";
+  EXPECT_EQ(unpack_wallet("pw", packed_text("{\"a\": " + brackets + "}"))["a"], std::string(1000, '[') + "\"");
+  // A document nested deeper than the limit is refused by the file writer too, not a crash.
+  json deep = json::array();
+  for (int i = 0; i < 600; ++i) deep = json::array({deep});
+  EXPECT_THROW(wallet_file_text(deep), error::ValueError);
 }
 
 // ---- preferences and merging ----
