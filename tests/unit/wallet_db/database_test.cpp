@@ -466,6 +466,9 @@ TEST_F(WalletDatabaseTest, CoinSearchTable) {
       {"bands widen until covered", {{50000}, {5 * COIN}}, COIN, 1, {50000, 5 * COIN}},
       {"several in one band", {{30 * CENT}, {40 * CENT}, {50 * CENT}}, 60 * CENT, 1, {30 * CENT, 40 * CENT}},
       {"tiny target with floor 0", {{10000}}, 5, 0, {10000}},
+      // A floor left at 0 keeps the bands empty until one opens over every amount, where the
+      // big verified coin would come first.
+      {"floor 0 widens from 1", {{10000, false, 9}, {5 * COIN}}, 5, 0, {10000}},
       {"tiny target with floor 1", {{10000}}, 5, 1, {10000}},
       {"near 2^63 found above every band", {{MAX - 7}}, MAX - 2 * FEE, 1, {MAX - 7}},
       {"huge target collects across bands", {{MAX / 2}, {MAX / 2}}, MAX / 2, 1, {MAX / 2, MAX / 2}},
