@@ -356,14 +356,35 @@ std::optional<bool> flag(const Row& row, std::string_view column) {
   return std::nullopt;
 }
 
+// ids in slices of at most 900 parameters.
+template <typename F>
+void for_each_slice(const std::vector<std::string>& ids, F&& fn) {
+  for (std::size_t start = 0; start < ids.size(); start += SLICE) {
+    const auto end = std::min(ids.size(), start + SLICE);
+    fn(ValueList(ids.begin() + static_cast<std::ptrdiff_t>(start), ids.begin() + static_cast<std::ptrdiff_t>(end)));
+  }
+}
+
 std::vector<OutputPtr> read_txos_sync(Connection& c, const TxoFilter& filter, Constraints constraints, bool no_tx,
                                       TxCache& cache) {
   apply_txo_order(constraints);
-  const Sql columns = no_tx ? Sql{"tx.txid, tx.height, tx.position AS tx_position, tx.is_verified, txo.txo_type, "
-                                  "txo.position AS txo_position, txo.amount, txo.script"}
-                            : Sql{"tx.txid, tx.raw, tx.height, tx.position AS tx_position, tx.is_verified, "
-                                  "txo.txo_type, txo.position AS txo_position, txo.amount, txo.script"};
+  // Raw transactions are read apart, once each: sorting and paging stay on the small columns.
+  const Sql columns = no_tx ? Sql{"tx.txid, tx.height, txo.txo_type, txo.position AS txo_position, txo.amount, "
+                                  "txo.script"}
+                            : Sql{"tx.txid, txo.txo_type, txo.position AS txo_position"};
   const auto rows = fetch(c, select_txos_query(columns, filter, constraints));
+  if (!no_tx) {
+    std::vector<std::string> missing;
+    for (const auto& row : rows)
+      if (!cache.contains(row[0].as_text())) missing.push_back(row[0].as_text());
+    std::sort(missing.begin(), missing.end());
+    missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
+    for_each_slice(missing, [&](ValueList slice) {
+      const auto q = db::query(Sql{"SELECT txid, raw, height, position AS tx_position, is_verified FROM tx"},
+                               {{"txid__in", std::move(slice)}});
+      for (const auto& row : fetch(c, q)) parse_tx(row, cache);
+    });
+  }
   std::vector<OutputPtr> txos;
   txos.reserve(rows.size());
   for (const auto& row : rows) {
@@ -374,7 +395,7 @@ std::vector<OutputPtr> read_txos_sync(Connection& c, const TxoFilter& filter, Co
       txo->set_tx_ref(TXRefImmutable::from_id(row["txid"].as_text(), static_cast<int>(row["height"].as_int())),
                       position);
     } else {
-      const auto tx = parse_tx(row, cache);
+      const auto& tx = cache.at(row["txid"].as_text());
       if (position >= tx->outputs().size()) throw error::ValueError("stored output is not in its transaction");
       txo = std::make_shared<Output>(tx->outputs()[position]);
     }
@@ -388,15 +409,6 @@ std::vector<OutputPtr> read_txos_sync(Connection& c, const TxoFilter& filter, Co
     txos.push_back(std::move(txo));
   }
   return txos;
-}
-
-// ids in slices of at most 900 parameters.
-template <typename F>
-void for_each_slice(const std::vector<std::string>& ids, F&& fn) {
-  for (std::size_t start = 0; start < ids.size(); start += SLICE) {
-    const auto end = std::min(ids.size(), start + SLICE);
-    fn(ValueList(ids.begin() + static_cast<std::ptrdiff_t>(start), ids.begin() + static_cast<std::ptrdiff_t>(end)));
-  }
 }
 
 void set_reserved(Connection& c, const std::vector<std::string>& txoids, bool reserved) {
@@ -853,6 +865,43 @@ Awaitable<std::int64_t> Database::get_txo_sum(TxoFilter filter, Constraints cons
   drop_paging(constraints);
   const auto rows = co_await select_txos(Sql{"COALESCE(SUM(txo.amount), 0)"}, std::move(filter), std::move(constraints));
   co_return scalar(rows);
+}
+
+std::int64_t Database::julian_day_of(std::string_view iso) {
+  const auto digits = [&](std::size_t at, std::size_t n) {
+    std::int64_t value = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+      if (iso[i] < '0' || iso[i] > '9') throw error::ValueError("not an ISO date: " + std::string(iso));
+      value = value * 10 + (iso[i] - '0');
+    }
+    return value;
+  };
+  if (iso.size() != 10 || iso[4] != '-' || iso[7] != '-') throw error::ValueError("not an ISO date: " + std::string(iso));
+  const std::int64_t year = digits(0, 4), month = digits(5, 2), day = digits(8, 2);
+  if (month < 1 || month > 12 || day < 1 || day > 31) throw error::ValueError("not an ISO date: " + std::string(iso));
+  // Gregorian calendar to Julian day number (the day that starts at noon of that date).
+  const std::int64_t a = (14 - month) / 12;
+  const std::int64_t y = year + 4800 - a;
+  const std::int64_t m = month + 12 * a - 3;
+  return day + (153 * m + 2) / 5 + 365 * y + y / 4 - y / 100 + y / 400 - 32045;
+}
+
+Awaitable<std::vector<std::pair<std::string, std::int64_t>>> Database::get_txo_plot(
+    TxoFilter filter, Constraints constraints, std::optional<std::string> start_day, std::int64_t days_back,
+    std::optional<std::string> end_day, std::optional<std::int64_t> days_after, std::int64_t tip_julian_day) {
+  const std::int64_t start = start_day ? julian_day_of(*start_day) : tip_julian_day - days_back;
+  constraints.set("tx.day__gte", start);
+  if (end_day) constraints.set("tx.day__lte", julian_day_of(*end_day));
+  else if (days_after) constraints.set("tx.day__lte", start + *days_after);
+  constraints.set("group_by", Sql{"tx.day"});
+  constraints.set("order_by", Sql{"tx.day"});
+  const auto rows =
+      co_await select_txos(Sql{"DATE(tx.day) AS day, COALESCE(SUM(txo.amount), 0) AS total"}, std::move(filter),
+                           std::move(constraints));
+  std::vector<std::pair<std::string, std::int64_t>> plot;
+  plot.reserve(rows.size());
+  for (const auto& row : rows) plot.emplace_back(row[0].as_text(), row[1].as_int());
+  co_return plot;
 }
 
 Awaitable<std::vector<OutputPtr>> Database::get_utxos(TxoFilter filter, Constraints constraints) {

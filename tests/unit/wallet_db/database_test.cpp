@@ -404,6 +404,32 @@ TEST_F(WalletDatabaseTest, ChannelKeyUse) {
   EXPECT_FALSE(run(db->is_channel_key_used("someone else", Bytes(pub.begin(), pub.end()))));
 }
 
+TEST_F(WalletDatabaseTest, DailySums) {
+  EXPECT_EQ(Database::julian_day_of("2020-05-31"), 2459001);
+  EXPECT_EQ(Database::julian_day_of("2000-01-01"), 2451545);
+  EXPECT_THROW(Database::julian_day_of("2020-5-31"), error::ValueError);
+  const Holder me = holder(1);
+  const std::int64_t days[] = {2459001, 2459001, 2459003, 2459010};
+  std::uint8_t seed = 1;
+  for (const auto day : days) {
+    std::vector<Output> outputs;
+    outputs.push_back(Output::pay_pubkey_hash(COIN, me.pubkey_hash()));
+    Transaction tx = funding_tx(std::move(outputs), seed++);
+    tx.height = static_cast<int>(day - 2458000);
+    tx.julian_day = static_cast<int>(day);
+    save(tx, me);
+  }
+  TxoFilter mine;
+  mine.accounts = {me.account};
+  using Plot = std::vector<std::pair<std::string, std::int64_t>>;
+  EXPECT_EQ(run(db->get_txo_plot(mine, {}, "2020-05-31", 0, "2020-06-02", std::nullopt, 0)),
+            (Plot{{"2020-05-31", 2 * COIN}, {"2020-06-02", COIN}}));
+  EXPECT_EQ(run(db->get_txo_plot(mine, {}, std::nullopt, 9, std::nullopt, 2, 2459010)),
+            (Plot{{"2020-05-31", 2 * COIN}, {"2020-06-02", COIN}}));
+  EXPECT_EQ(run(db->get_txo_plot(mine, {}, std::nullopt, 1, std::nullopt, std::nullopt, 2459010)),
+            (Plot{{"2020-06-09", COIN}}));
+}
+
 // ---- rewinding ----
 
 TEST_F(WalletDatabaseTest, RewindSendsTransactionsAboveTheHeightBackForVerification) {
