@@ -89,10 +89,21 @@ void fill(Connection& c) {
                  txo_rows);
 }
 
+// Removes the filled file, and its folder when empty, when the program ends.
+struct Cleanup {
+  fs::path file;
+  ~Cleanup() {
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(fs::path(file.string() + suffix), ec);
+    fs::remove(file.parent_path(), ec);
+  }
+};
+
 // One filled file, made once and shared by every benchmark of the program.
 const fs::path& filled_file() {
   static const fs::path path = [] {
     const auto file = vorn::bench::bench_dir("vorn_wallet_bench") / "blockchain.db";
+    static const Cleanup cleanup{file};
     fs::remove(file);
     fs::remove(fs::path(file.string() + "-wal"));
     boost::asio::io_context io;
@@ -105,17 +116,6 @@ const fs::path& filled_file() {
   }();
   return path;
 }
-
-// Removes the filled file when the program ends.
-struct Cleanup {
-  ~Cleanup() {
-    std::error_code ec;
-    fs::remove(filled_file(), ec);
-    fs::remove(fs::path(filled_file().string() + "-wal"), ec);
-    fs::remove(fs::path(filled_file().string() + "-shm"), ec);
-    fs::remove(filled_file().parent_path(), ec);  // only when empty
-  }
-} cleanup;
 
 struct Opened {
   Opened() : db(filled_file(), vorn::crypto::kMainNet) { run(io, db.open()); }

@@ -621,6 +621,8 @@ std::optional<std::int64_t> band_top(std::int64_t floor, std::int64_t multiplier
 Awaitable<std::vector<OutputEffectiveAmountEstimator>> Database::get_spendable_utxos(
     std::int64_t reserve_amount, std::vector<std::string> accounts, std::int64_t min_amount, std::int64_t fee_per_byte,
     bool set_reserved_flag, bool return_insufficient_funds) {
+  // Without accounts nothing is ours to spend (the payments we made to others are stored too).
+  if (accounts.empty()) co_return std::vector<OutputEffectiveAmountEstimator>{};
   const FeeRates rates{fee_per_byte, 0};
   // What spending any pay-to-pubkey-hash output costs: its signed input's size times the rate.
   const std::int64_t spend_fee = checked_mul(pubkey_hash_spend_size(), fee_per_byte);

@@ -543,6 +543,8 @@ TEST_F(WalletDatabaseTest, ShortSearchReturnsWhatItFoundOnlyWhenAskedAndReserves
   TxoFilter mine;
   mine.accounts = {h.account};
   EXPECT_EQ(run(db->get_utxo_count(mine)), 1);
+  // Without accounts nothing is ours.
+  EXPECT_TRUE(run(db->get_spendable_utxos(CENT, {})).empty());
   // Not reserving leaves it for the next caller.
   EXPECT_EQ(run(db->get_spendable_utxos(CENT, {h.account}, 1, 50, false)).size(), 1u);
   EXPECT_EQ(run(db->get_utxo_count(mine)), 1);
