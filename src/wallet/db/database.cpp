@@ -11,6 +11,7 @@
 #include "error/errors.h"
 #include "schema/claim.h"
 #include "schema/purchase.h"
+#include "schema/signable.h"
 #include "schema/support.h"
 #include "wallet/amount.h"
 
@@ -366,6 +367,44 @@ void for_each_slice(const std::vector<std::string>& ids, F&& fn) {
 }
 
 std::vector<OutputPtr> read_txos_sync(Connection& c, const TxoFilter& filter, Constraints constraints, bool no_tx,
+                                      TxCache& cache);
+
+std::optional<std::string> signing_channel_of(const Output& txo) {
+  const schema::Signable* payload = nullptr;
+  if (txo.is_claim()) payload = txo.can_decode_claim();
+  else if (txo.is_support_data()) payload = txo.can_decode_support();
+  if (!payload || !payload->is_signed()) return std::nullopt;
+  return payload->signing_channel_id();
+}
+
+// The accounts' unspent channels that signed any of these outputs, attached to them.
+void attach_channels(Connection& c, const TxoFilter& filter, std::vector<OutputPtr>& txos, TxCache& cache) {
+  std::vector<std::string> channel_ids;
+  for (const auto& txo : txos)
+    if (auto id = signing_channel_of(*txo)) channel_ids.push_back(std::move(*id));
+  if (channel_ids.empty()) return;
+  std::sort(channel_ids.begin(), channel_ids.end());
+  channel_ids.erase(std::unique(channel_ids.begin(), channel_ids.end()), channel_ids.end());
+  TxoFilter channels_filter;
+  channels_filter.accounts = filter.accounts;
+  channels_filter.is_spent = false;
+  channels_filter.no_channel_info = true;
+  std::unordered_map<std::string, std::shared_ptr<const Output>> channels;
+  for_each_slice(channel_ids, [&](ValueList slice) {
+    Constraints constraints{{"txo.claim_id__in", std::move(slice)},
+                            {"txo.txo_type", static_cast<int>(TxoType::channel)},
+                            {"order_by", "none"}};
+    for (auto& channel : read_txos_sync(c, channels_filter, std::move(constraints), false, cache))
+      channels.emplace(channel->claim_id(), std::move(channel));
+  });
+  for (auto& txo : txos) {
+    const auto id = signing_channel_of(*txo);
+    if (!id) continue;
+    if (const auto found = channels.find(*id); found != channels.end()) txo->channel = found->second;
+  }
+}
+
+std::vector<OutputPtr> read_txos_sync(Connection& c, const TxoFilter& filter, Constraints constraints, bool no_tx,
                                       TxCache& cache) {
   apply_txo_order(constraints);
   // Raw transactions are read apart, once each: sorting and paging stay on the small columns.
@@ -408,6 +447,7 @@ std::vector<OutputPtr> read_txos_sync(Connection& c, const TxoFilter& filter, Co
       if (row.columns()[i] == "received_tips") txo->received_tips = row[i].as_int();
     txos.push_back(std::move(txo));
   }
+  if (!no_tx && !filter.no_channel_info && !filter.accounts.empty()) attach_channels(c, filter, txos, cache);
   return txos;
 }
 

@@ -63,6 +63,9 @@ struct TxoFilter {
   bool include_is_my_input = false;
   bool include_is_my_output = false;
   bool include_received_tips = false;
+  // Otherwise each signed claim or support read whole gets the accounts' own channel that
+  // signed it attached as `channel` (private keys are the accounts' business).
+  bool no_channel_info = false;
   bool read_only = false;
 };
 

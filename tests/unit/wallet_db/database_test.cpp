@@ -402,6 +402,26 @@ TEST_F(WalletDatabaseTest, ChannelKeyUse) {
   const auto& other = key(78).public_key().pubkey_bytes();
   EXPECT_FALSE(run(db->is_channel_key_used(me.account, Bytes(other.begin(), other.end()))));
   EXPECT_FALSE(run(db->is_channel_key_used("someone else", Bytes(pub.begin(), pub.end()))));
+
+  // A stream signed by that channel comes back with the channel attached.
+  Output channel = tx.outputs()[0];
+  channel.set_channel_private_key(channel_key);
+  std::vector<Output> streams;
+  streams.push_back(Output::pay_claim_name_pubkey_hash(COIN, "cat", testing::stream_claim("a cat"), me.pubkey_hash()));
+  Transaction stream_tx = funding_tx(std::move(streams), 5);
+  stream_tx.output(0).sign(channel);
+  stream_tx.height = 4;
+  save(stream_tx, me);
+  TxoFilter mine;
+  mine.accounts = {me.account};
+  const auto found = run(db->get_streams(mine));
+  ASSERT_EQ(found.size(), 1u);
+  ASSERT_TRUE(found[0]->channel);
+  EXPECT_EQ(found[0]->channel->claim_id(), channel.claim_id());
+  auto stored = run(db->db()->execute_fetchone("SELECT channel_id FROM txo WHERE txid = ?", {stream_tx.id()}, true));
+  EXPECT_EQ((*stored)[0].as_text(), channel.claim_id());
+  mine.no_channel_info = true;
+  EXPECT_FALSE(run(db->get_streams(mine))[0]->channel);
 }
 
 TEST_F(WalletDatabaseTest, DailySums) {
