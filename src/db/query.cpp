@@ -269,6 +269,31 @@ std::pair<std::string, NamedParams> constraints_to_sql(const Constraints& constr
   return {std::move(where), std::move(params)};
 }
 
+void constrain_single_or_list(Constraints& constraints, std::string_view column, const ConstraintValue& value,
+                              const std::function<Value(const Value&)>& convert, bool negate) {
+  const auto converted = [&](const Value& v) { return convert ? convert(v) : v; };
+  const std::string name(column);
+  std::optional<Value> single;
+  ValueList many;
+  if (const auto* list = std::get_if<ValueList>(&value.v)) {
+    if (list->size() == 1) single = converted(list->front());
+    else
+      for (const auto& v : *list) many.push_back(converted(v));
+  } else if (const auto* scalar = std::get_if<Value>(&value.v)) {
+    if (scalar->is_null()) return;
+    single = converted(*scalar);
+  } else {
+    throw error::ValueError(name + " requires a value or a list of values.");
+  }
+  if (single) {
+    if (negate) constraints.set(name + "__or", Constraints{{name + "__is_null", true}, {name + "__not", *single}});
+    else constraints.set(name, *single);
+  } else if (!many.empty()) {
+    if (negate) constraints.set(name + "__or", Constraints{{name + "__is_null", true}, {name + "__not_in", many}});
+    else constraints.set(name + "__in", many);
+  }
+}
+
 Query query(const Sql& select, Constraints constraints) {
   const auto limit = constraints.take("limit");
   const auto offset = constraints.take("offset");

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -104,6 +105,13 @@ struct Query {
 std::pair<std::string, NamedParams> constraints_to_sql(const Constraints& constraints,
                                                        std::string_view joiner = " AND ",
                                                        std::string_view prefix = "");
+
+// For filters that take one value or a list: nothing for null or an empty list; one value
+// (or a one-element list) gives "column"; several give "column__in". With negate, an OR
+// group "column__or" of "column__is_null" with "column__not" (or "column__not_in"), so rows
+// without a value pass too. convert maps each value first.
+void constrain_single_or_list(Constraints& constraints, std::string_view column, const ConstraintValue& value,
+                              const std::function<Value(const Value&)>& convert = {}, bool negate = false);
 
 // select + WHERE + GROUP BY + ORDER BY + LIMIT + OFFSET, each when present. The map's
 // "limit", "offset" (integers, bound), "order_by" (Sql or a list of it; else "order_by must

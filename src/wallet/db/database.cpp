@@ -496,6 +496,10 @@ std::vector<std::string> history_entries_kept(std::string_view history, std::int
 
 // ---------------------------------------------------------------------------------------------
 
+crypto::PublicKey AddressRecord::public_key(const crypto::Network& network) const {
+  return crypto::PublicKey(network, pubkey, chain_code, n, depth);
+}
+
 Database::Database(std::filesystem::path path, const crypto::Network& network, const JulianDayEstimator* headers)
     : db::SQLiteMixin(std::move(path)), network_(network), headers_(headers) {}
 

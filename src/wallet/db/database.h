@@ -19,11 +19,9 @@
 
 #include "db/query.h"
 #include "db/sqlite_mixin.h"
+#include "crypto/keys.h"
 #include "wallet/transaction.h"
 
-namespace vorn::crypto {
-struct Network;
-}
 
 namespace vorn::wallet {
 
@@ -49,6 +47,9 @@ struct AddressRecord {
   Bytes chain_code;
   std::int64_t n = 0;
   std::int64_t depth = 0;
+
+  // The key of the address (error::ValueError for stored bytes that are no key).
+  crypto::PublicKey public_key(const crypto::Network& network) const;
 };
 
 // Which outputs a query sees; "mine" means at an address of one of `accounts`.

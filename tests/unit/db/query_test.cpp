@@ -167,6 +167,38 @@ TEST(QueryTest, HostileTextIsBoundOrRefused) {
   EXPECT_EQ(rows[0][0].as_text(), "b");
 }
 
+TEST(QueryTest, SingleOrList) {
+  const auto upper = [](const Value& v) {
+    auto text = v.as_text();
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return Value(text);
+  };
+  const struct {
+    ConstraintValue value;
+    bool negate;
+    std::string where;
+    NamedParams params;
+  } cases[] = {
+      {Value(), false, "", {}},
+      {ValueList{}, true, "", {}},
+      {"a", false, "c.x = :c_x0", {{"c_x0", "A"}}},
+      {ValueList{"a"}, false, "c.x = :c_x0", {{"c_x0", "A"}}},
+      {ValueList{"a", "b"}, false, "c.x IN (:c_x__in0_0, :c_x__in0_1)", {{"c_x__in0_0", "A"}, {"c_x__in0_1", "B"}}},
+      {"a", true, "(c.x IS NULL OR c.x != :c_x__or0_c_x__not0)", {{"c_x__or0_c_x__not0", "A"}}},
+      {ValueList{"a", "b"},
+       true,
+       "(c.x IS NULL OR c.x NOT IN (:c_x__or0_c_x__not_in0_0, :c_x__or0_c_x__not_in0_1))",
+       {{"c_x__or0_c_x__not_in0_0", "A"}, {"c_x__or0_c_x__not_in0_1", "B"}}},
+  };
+  for (const auto& c : cases) {
+    Constraints constraints;
+    constrain_single_or_list(constraints, "c.x", c.value, upper, c.negate);
+    const auto [where, params] = constraints_to_sql(constraints);
+    EXPECT_EQ(where, c.where);
+    EXPECT_EQ(params, c.params);
+  }
+}
+
 TEST(QueryTest, NamedBindingNeedsEveryName) {
   test::TempDir dir;
   auto c = Connection::open(dir / "q.sqlite");

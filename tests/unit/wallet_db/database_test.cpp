@@ -239,6 +239,7 @@ TEST_F(WalletDatabaseTest, ReceivedPaymentAndOwnPaymentWithChange) {
   ASSERT_TRUE(address);
   EXPECT_EQ(address->used_times, 2);
   EXPECT_EQ(address->account, me.account);
+  EXPECT_EQ(address->public_key(testing::network()).address(), me.address());
   run(db->set_address_history(me.address(), entry(received) + entry(paid) + "ab:7:"));
   EXPECT_EQ(run(db->get_address({{"address", me.address()}}))->used_times, 3);
   EXPECT_EQ(run(db->get_address_count({{"account", me.account}})), 2);
