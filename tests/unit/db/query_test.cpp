@@ -131,6 +131,8 @@ TEST(QueryTest, HostileTextIsBoundOrRefused) {
       {{{"name__is_not_null", evil}}, 3},
       {{{"g__or", group({{"name", evil}, {"height", "1 OR 1=1"}})}}, 1},
       {{{"g__and", group({{"name", evil}, {"height", 3}})}}, 1},
+      {{{"g__any", group({{"name__like", evil}, {"name__in", ValueList{evil, evil}}})}}, 1},
+      {{{"name__in", Sql{"SELECT name FROM t WHERE height = :$h"}}, {"$h", evil}}, 0},
       {{{"name#7", evil}}, 1},
       {{{"$$name", evil}}, 1},
       {{{"", Sql{"name = :$n"}}, {"$n", evil}}, 1},
