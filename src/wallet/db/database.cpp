@@ -881,6 +881,7 @@ Awaitable<std::vector<Row>> Database::select_txos(Sql columns, TxoFilter filter,
 
 Awaitable<std::vector<OutputPtr>> Database::read_txos(TxoFilter filter, Constraints constraints, bool no_tx) {
   // Built on the loop so a bad map fails before any thread is involved.
+  apply_txo_order(constraints);
   select_txos_query(Sql{"txo.txoid"}, filter, constraints);
   std::function<std::vector<OutputPtr>(Connection&)> work = [filter, constraints, no_tx](Connection& c) {
     TxCache cache;

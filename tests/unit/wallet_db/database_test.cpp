@@ -285,6 +285,10 @@ TEST_F(WalletDatabaseTest, ReservedOutputsLeaveBalancesAndListsUntilReleased) {
   const auto utxos = run(db->get_utxos(mine));
   ASSERT_EQ(utxos.size(), 1u);
   EXPECT_EQ(utxos[0]->id(), b.outputs()[0].id());
+  // The orders a caller may name: "height" (the default) and "none".
+  EXPECT_EQ(run(db->get_utxos(mine, {{"order_by", "height"}})).size(), 1u);
+  EXPECT_EQ(run(db->get_utxos(mine, {{"order_by", "none"}})).size(), 1u);
+  EXPECT_THROW(run(db->get_utxos(mine, {{"order_by", "amount; DROP TABLE txo"}})), error::ValueError);
   EXPECT_EQ(run(db->get_detailed_balance({me.account})).total, 2 * COIN);
   run(db->release_outputs({a.outputs()[0].id()}));
   EXPECT_EQ(balance(me), 3 * COIN);
