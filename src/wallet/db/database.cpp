@@ -92,7 +92,6 @@ create index if not exists first_input_idx on txi (txid, address) where position
 
 namespace {
 
-constexpr std::int64_t MAX_AMOUNT = std::numeric_limits<std::int64_t>::max();
 constexpr std::size_t SLICE = db::MAX_QUERY_VARIABLES;
 
 // ---- rows made on the loop from a transaction ----
@@ -263,12 +262,6 @@ Constraints qualify_txo_ids(const Constraints& constraints) {
   }
   return out;
 }
-
-struct TxoQuery {
-  db::Query query;
-  bool joined_spent = false;
-  bool joined_first_input = false;
-};
 
 db::Query select_txos_query(const Sql& columns_in, const TxoFilter& f, const Constraints& caller) {
   Constraints constraints = qualify_txo_ids(caller);
