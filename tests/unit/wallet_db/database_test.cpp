@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "schema/purchase.h"
+#include "schema/support.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "utils/async_support.h"
@@ -453,6 +454,54 @@ TEST_F(WalletDatabaseTest, DailySums) {
             (Plot{{"2020-05-31", 2 * COIN}, {"2020-06-02", COIN}}));
   EXPECT_EQ(run(db->get_txo_plot(mine, {}, std::nullopt, 1, std::nullopt, std::nullopt, 2459010)),
             (Plot{{"2020-06-09", COIN}}));
+}
+
+// What each kind of output leaves in its row.
+TEST_F(WalletDatabaseTest, OutputRowsByKind) {
+  const Holder me = holder(1);
+  const std::string other_claim(40, 'c');
+  schema::Claim with_source;
+  with_source.stream().source().set_sd_hash(std::string(96, 'a'));
+  schema::Claim repost;
+  repost.repost().reference().set_claim_id(other_claim);
+  schema::Claim collection;
+  collection.collection().set_title("list");
+  schema::Claim channel;
+  channel.channel().set_public_key_bytes(key(77).public_key().pubkey_bytes());
+  schema::Support support;
+  support.set_signing_channel_id(std::string(40, 'e'));
+  support.signature = Bytes(64, 1);
+
+  std::vector<Output> outputs;
+  outputs.push_back(Output::pay_claim_name_pubkey_hash(1, "s", testing::stream_claim("no source"), me.pubkey_hash()));
+  outputs.push_back(Output::pay_claim_name_pubkey_hash(2, "w", with_source, me.pubkey_hash()));
+  outputs.push_back(Output::pay_claim_name_pubkey_hash(3, "r", repost, me.pubkey_hash()));
+  outputs.push_back(Output::pay_claim_name_pubkey_hash(4, "l", collection, me.pubkey_hash()));
+  outputs.push_back(Output::pay_claim_name_pubkey_hash(5, "@c", channel, me.pubkey_hash()));
+  outputs.push_back(Output(6, OutputScript::pay_claim_name_pubkey_hash(Bytes{'x'}, Bytes{0x07, 0x07}, me.pubkey_hash())));
+  outputs.push_back(Output::pay_support_data_pubkey_hash(7, "s", other_claim, support, me.pubkey_hash()));
+  outputs.push_back(Output::pay_update_claim_pubkey_hash(8, "u", other_claim, testing::stream_claim("v2"), me.pubkey_hash()));
+  outputs.push_back(Output::pay_pubkey_hash(9, me.pubkey_hash()));
+  Transaction tx = funding_tx(std::move(outputs), 1);
+  tx.height = 3;
+  save(tx, me);
+  const auto rows = run(db->db()->execute_fetchall(
+      "SELECT txo_type, claim_id, claim_name, has_source, channel_id, reposted_claim_id FROM txo ORDER BY amount", {},
+      true));
+  const auto id = [&](std::size_t i) { return db::Value(tx.outputs()[i].claim_id()); };
+  const std::vector<std::vector<db::Value>> expected = {
+      {1, id(0), "s", 0, nullptr, nullptr},
+      {1, id(1), "w", 1, nullptr, nullptr},
+      {6, id(2), "r", 1, nullptr, other_claim},
+      {5, id(3), "l", 0, nullptr, nullptr},
+      {2, id(4), "@c", 0, nullptr, nullptr},
+      {1, id(5), "x", 0, nullptr, nullptr},  // a payload that does not decode: a stream
+      {3, other_claim, "s", 0, std::string(40, 'e'), nullptr},
+      {1, other_claim, "u", 0, nullptr, nullptr},
+      {0, nullptr, nullptr, 0, nullptr, nullptr},
+  };
+  ASSERT_EQ(rows.size(), expected.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].values(), expected[i]) << "output " << i;
 }
 
 // ---- rewinding ----
