@@ -15,6 +15,7 @@
 
 #include "error/errors.h"
 #include "utils/async_fwd.h"
+#include "wallet/transaction.h"
 #include "utils/async_lock.h"
 #include "utils/hash.h"
 #include "wallet/arith_uint256.h"
@@ -53,7 +54,7 @@ class IndexError : public error::KeyError {
   std::string_view name() const noexcept override { return "IndexError"; }
 };
 
-class Headers {
+class Headers : public JulianDayEstimator {
  public:
   // Asks a wallet server for the CHUNK_HEADERS headers from `start` and returns its
   // "base64" answer (raw deflate, then base64). Retrying is the getter's business.
@@ -118,7 +119,7 @@ class Headers {
   std::optional<std::int64_t> estimated_timestamp(int height, bool try_real_headers = true) const;
   // Day number of the estimated time's local calendar date (proleptic Gregorian ordinal +
   // 1721424.5), always from the formula.
-  double estimated_julian_day(int height) const;
+  double estimated_julian_day(int height) const override;
 
   // ValueError for hashes that are not 64 hex digits.
   static RawHeader serialize(const Header& header);

@@ -373,7 +373,7 @@ std::size_t Transaction::base_size() const {
   return size() - items;
 }
 
-std::optional<int> Transaction::get_julian_day(const JulianDayEstimator& headers) {
+std::optional<double> Transaction::get_julian_day(const JulianDayEstimator& headers) {
   if (!julian_day && is_confirmed()) julian_day = headers.estimated_julian_day(height);
   return julian_day;
 }

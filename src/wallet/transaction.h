@@ -52,11 +52,12 @@ struct FeeRates {
   std::int64_t fee_per_name_char = 0;
 };
 
-// What block headers know: the Julian day of a height (filled by the header store).
+// What block headers know: the Julian day of a height (filled by the header store). The value
+// is the day's start, a whole number and a half; cut to an integer it would name the day before.
 class JulianDayEstimator {
  public:
   virtual ~JulianDayEstimator() = default;
-  virtual int estimated_julian_day(int height) const = 0;
+  virtual double estimated_julian_day(int height) const = 0;
 };
 
 // ---- references ----
@@ -354,7 +355,7 @@ class Transaction {
   int height = -2;
   int position = -1;  // in its block
   bool is_verified = false;
-  std::optional<int> julian_day;
+  std::optional<double> julian_day;
 
   std::uint32_t version() const { return version_; }
   void set_version(std::uint32_t version);
@@ -376,7 +377,7 @@ class Transaction {
   bool is_broadcast() const { return height > -2; }
   bool is_mempool() const { return height == -1 || height == 0; }
   bool is_confirmed() const { return height > 0; }
-  std::optional<int> get_julian_day(const JulianDayEstimator& headers);
+  std::optional<double> get_julian_day(const JulianDayEstimator& headers);
 
   std::span<const Input> inputs() const { return inputs_; }
   std::span<const Output> outputs() const { return outputs_; }

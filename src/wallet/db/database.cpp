@@ -907,7 +907,7 @@ Awaitable<std::int64_t> Database::get_txo_sum(TxoFilter filter, Constraints cons
   co_return scalar(rows);
 }
 
-std::int64_t Database::julian_day_of(std::string_view iso) {
+double Database::julian_day_of(std::string_view iso) {
   const auto digits = [&](std::size_t at, std::size_t n) {
     std::int64_t value = 0;
     for (std::size_t i = at; i < at + n; ++i) {
@@ -919,20 +919,21 @@ std::int64_t Database::julian_day_of(std::string_view iso) {
   if (iso.size() != 10 || iso[4] != '-' || iso[7] != '-') throw error::ValueError("not an ISO date: " + std::string(iso));
   const std::int64_t year = digits(0, 4), month = digits(5, 2), day = digits(8, 2);
   if (month < 1 || month > 12 || day < 1 || day > 31) throw error::ValueError("not an ISO date: " + std::string(iso));
-  // Gregorian calendar to Julian day number (the day that starts at noon of that date).
+  // Gregorian calendar to Julian day number (the day that starts at noon of that date), then
+  // back half a day to the date's midnight, where the header store's estimates fall.
   const std::int64_t a = (14 - month) / 12;
   const std::int64_t y = year + 4800 - a;
   const std::int64_t m = month + 12 * a - 3;
-  return day + (153 * m + 2) / 5 + 365 * y + y / 4 - y / 100 + y / 400 - 32045;
+  return static_cast<double>(day + (153 * m + 2) / 5 + 365 * y + y / 4 - y / 100 + y / 400 - 32045) - 0.5;
 }
 
 Awaitable<std::vector<std::pair<std::string, std::int64_t>>> Database::get_txo_plot(
     TxoFilter filter, Constraints constraints, std::optional<std::string> start_day, std::int64_t days_back,
-    std::optional<std::string> end_day, std::optional<std::int64_t> days_after, std::int64_t tip_julian_day) {
-  const std::int64_t start = start_day ? julian_day_of(*start_day) : tip_julian_day - days_back;
+    std::optional<std::string> end_day, std::optional<std::int64_t> days_after, double tip_julian_day) {
+  const double start = start_day ? julian_day_of(*start_day) : tip_julian_day - static_cast<double>(days_back);
   constraints.set("tx.day__gte", start);
   if (end_day) constraints.set("tx.day__lte", julian_day_of(*end_day));
-  else if (days_after) constraints.set("tx.day__lte", start + *days_after);
+  else if (days_after) constraints.set("tx.day__lte", start + static_cast<double>(*days_after));
   constraints.set("group_by", Sql{"tx.day"});
   constraints.set("order_by", Sql{"tx.day"});
   const auto rows =

@@ -144,7 +144,7 @@ class Database : public db::SQLiteMixin {
   // date) or tip_julian_day - days_back, to end_day or start + days_after when given.
   Awaitable<std::vector<std::pair<std::string, std::int64_t>>> get_txo_plot(
       TxoFilter filter, db::Constraints constraints, std::optional<std::string> start_day, std::int64_t days_back,
-      std::optional<std::string> end_day, std::optional<std::int64_t> days_after, std::int64_t tip_julian_day);
+      std::optional<std::string> end_day, std::optional<std::int64_t> days_after, double tip_julian_day);
   Awaitable<std::vector<OutputPtr>> get_utxos(TxoFilter filter, db::Constraints constraints = {});
   Awaitable<std::int64_t> get_utxo_count(TxoFilter filter, db::Constraints constraints = {});
   Awaitable<std::int64_t> get_balance(std::vector<std::string> accounts, db::Constraints constraints = {},
@@ -178,7 +178,8 @@ class Database : public db::SQLiteMixin {
 
   // The Julian day number of an ISO date ("2020-05-31" gives 2459001); error::ValueError for
   // other text.
-  static std::int64_t julian_day_of(std::string_view iso_date);
+  // The Julian day at the start of the date, as the header store estimates days.
+  static double julian_day_of(std::string_view iso_date);
   // Entries of a history text ("txid:height:" each).
   static std::int64_t used_times(std::string_view history);
 

@@ -526,9 +526,9 @@ TEST(TransactionState, HeightsAndJulianDays) {
   Transaction tx;
   EXPECT_EQ(tx.get_julian_day(headers), std::nullopt);
   tx.height = 5760;
-  EXPECT_EQ(tx.get_julian_day(headers), 2459010);
+  EXPECT_EQ(tx.get_julian_day(headers), 2459010.5);
   tx.height = 99999;
-  EXPECT_EQ(tx.get_julian_day(headers), 2459010);  // kept once known
+  EXPECT_EQ(tx.get_julian_day(headers), 2459010.5);  // kept once known
 }
 
 TEST(TransactionSigning, SignsEveryInputWithTheKeyOfItsAddress) {

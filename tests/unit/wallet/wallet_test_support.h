@@ -91,7 +91,7 @@ class FakeLedger : public Ledger {
 
   const crypto::Network& network() const override { return testing::network(); }
   FeeRates fee_rates() const override { return rates; }
-  int estimated_julian_day(int height) const override { return 2459000 + height / 576; }
+  double estimated_julian_day(int height) const override { return 2459000.5 + height / 576; }
 
   utils::Awaitable<std::vector<OutputEffectiveAmountEstimator>> get_spendable_utxos(std::int64_t amount,
                                                                                     std::vector<Account*>) override {

@@ -431,18 +431,19 @@ TEST_F(WalletDatabaseTest, ChannelKeyUse) {
 }
 
 TEST_F(WalletDatabaseTest, DailySums) {
-  EXPECT_EQ(Database::julian_day_of("2020-05-31"), 2459001);
-  EXPECT_EQ(Database::julian_day_of("2000-01-01"), 2451545);
+  // The start of the day, as the header store estimates it (proleptic ordinal + 1721424.5).
+  EXPECT_EQ(Database::julian_day_of("2020-05-31"), 737576 + 1721424.5);
+  EXPECT_EQ(Database::julian_day_of("2000-01-01"), 2451544.5);
   EXPECT_THROW(Database::julian_day_of("2020-5-31"), error::ValueError);
   const Holder me = holder(1);
-  const std::int64_t days[] = {2459001, 2459001, 2459003, 2459010};
+  const double days[] = {2459000.5, 2459000.5, 2459002.5, 2459009.5};
   std::uint8_t seed = 1;
   for (const auto day : days) {
     std::vector<Output> outputs;
     outputs.push_back(Output::pay_pubkey_hash(COIN, me.pubkey_hash()));
     Transaction tx = funding_tx(std::move(outputs), seed++);
     tx.height = static_cast<int>(day - 2458000);
-    tx.julian_day = static_cast<int>(day);
+    tx.julian_day = day;
     save(tx, me);
   }
   TxoFilter mine;
@@ -450,9 +451,9 @@ TEST_F(WalletDatabaseTest, DailySums) {
   using Plot = std::vector<std::pair<std::string, std::int64_t>>;
   EXPECT_EQ(run(db->get_txo_plot(mine, {}, "2020-05-31", 0, "2020-06-02", std::nullopt, 0)),
             (Plot{{"2020-05-31", 2 * COIN}, {"2020-06-02", COIN}}));
-  EXPECT_EQ(run(db->get_txo_plot(mine, {}, std::nullopt, 9, std::nullopt, 2, 2459010)),
+  EXPECT_EQ(run(db->get_txo_plot(mine, {}, std::nullopt, 9, std::nullopt, 2, 2459009.5)),
             (Plot{{"2020-05-31", 2 * COIN}, {"2020-06-02", COIN}}));
-  EXPECT_EQ(run(db->get_txo_plot(mine, {}, std::nullopt, 1, std::nullopt, std::nullopt, 2459010)),
+  EXPECT_EQ(run(db->get_txo_plot(mine, {}, std::nullopt, 1, std::nullopt, std::nullopt, 2459009.5)),
             (Plot{{"2020-06-09", COIN}}));
 }
 
