@@ -50,6 +50,17 @@ class AIOSQLite {
   // The same with the foreign-key check off around the transaction; IntegrityError when it
   // is off already.
   Awaitable<void> run_with_foreign_keys_disabled(WriteFunction fn) { return run_write(std::move(fn), true); }
+  // Runs fn(connection) on a reader thread, as a read-only read: it waits while writes are
+  // queued and sees the state between them. fn must not write.
+  template <typename R>
+  Awaitable<R> read(std::function<R(Connection&)> fn) {
+    std::optional<R> result;
+    std::function<void(Connection&)> work = [&result, fn = std::move(fn)](Connection& connection) {
+      result.emplace(fn(connection));
+    };
+    co_await run_read(std::move(work));
+    co_return std::move(*result);
+  }
   // Statements SQLite refuses or ignores inside a transaction (pragmas), on the writer.
   Awaitable<void> run_outside_transaction(WriteFunction fn);
 

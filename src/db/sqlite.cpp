@@ -95,26 +95,44 @@ class Statement {
       throw SqliteError(SQLITE_RANGE, "Incorrect number of bindings supplied. The current statement uses " +
                                           std::to_string(sqlite3_bind_parameter_count(stmt_)) + ", and there are " +
                                           std::to_string(params.size()) + " supplied.");
-    for (std::size_t i = 0; i < params.size(); ++i) {
-      const int index = static_cast<int>(i) + 1;
-      const int rc = std::visit(
-          [&](const auto& v) -> int {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, std::monostate>) {
-              return sqlite3_bind_null(stmt_, index);
-            } else if constexpr (std::is_same_v<T, std::int64_t>) {
-              return sqlite3_bind_int64(stmt_, index, v);
-            } else if constexpr (std::is_same_v<T, double>) {
-              return sqlite3_bind_double(stmt_, index, v);
-            } else if constexpr (std::is_same_v<T, std::string>) {
-              return sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-            } else {
-              return sqlite3_bind_blob64(stmt_, index, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT);
-            }
-          },
-          params[i].variant());
-      if (rc != SQLITE_OK) throw_sqlite(db_, rc);
+    for (std::size_t i = 0; i < params.size(); ++i) bind_one(static_cast<int>(i) + 1, params[i]);
+  }
+
+  void bind(const NamedParams& params) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    std::unordered_map<std::string_view, const Value*> by_name;
+    by_name.reserve(params.size());
+    for (const auto& [name, value] : params) by_name[name] = &value;
+    const int count = sqlite3_bind_parameter_count(stmt_);
+    for (int index = 1; index <= count; ++index) {
+      const char* marked = sqlite3_bind_parameter_name(stmt_, index);
+      if (!marked) throw SqliteError(SQLITE_RANGE, "Binding " + std::to_string(index) + " has no name.");
+      const auto found = by_name.find(std::string_view(marked + 1));
+      if (found == by_name.end())
+        throw SqliteError(SQLITE_RANGE, std::string("You did not supply a value for binding parameter ") + marked + ".");
+      bind_one(index, *found->second);
     }
+  }
+
+  void bind_one(int index, const Value& value) {
+    const int rc = std::visit(
+        [&](const auto& v) -> int {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::monostate>) {
+            return sqlite3_bind_null(stmt_, index);
+          } else if constexpr (std::is_same_v<T, std::int64_t>) {
+            return sqlite3_bind_int64(stmt_, index, v);
+          } else if constexpr (std::is_same_v<T, double>) {
+            return sqlite3_bind_double(stmt_, index, v);
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            return sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+          } else {
+            return sqlite3_bind_blob64(stmt_, index, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT);
+          }
+        },
+        value.variant());
+    if (rc != SQLITE_OK) throw_sqlite(db_, rc);
   }
 
   // Steps once: true with a row ready, false when done.
@@ -235,6 +253,32 @@ std::vector<Row> Connection::fetch_all(std::string_view sql, const Params& param
 }
 
 std::optional<Row> Connection::fetch_one(std::string_view sql, const Params& params) {
+  auto& statement = prepare(sql);
+  statement.bind(params);
+  std::optional<Row> row;
+  if (statement.step()) row.emplace(statement.row());
+  statement.reset();
+  return row;
+}
+
+void Connection::execute_named(std::string_view sql, const NamedParams& params) {
+  auto& statement = prepare(sql);
+  statement.bind(params);
+  while (statement.step()) {
+  }
+  statement.reset();
+}
+
+std::vector<Row> Connection::fetch_all_named(std::string_view sql, const NamedParams& params) {
+  auto& statement = prepare(sql);
+  statement.bind(params);
+  std::vector<Row> rows;
+  while (statement.step()) rows.push_back(statement.row());
+  statement.reset();
+  return rows;
+}
+
+std::optional<Row> Connection::fetch_one_named(std::string_view sql, const NamedParams& params) {
   auto& statement = prepare(sql);
   statement.bind(params);
   std::optional<Row> row;

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -74,6 +75,8 @@ class Value {
 };
 
 using Params = std::vector<Value>;
+// Parameters by name, without the ":" that marks them in the statement.
+using NamedParams = std::vector<std::pair<std::string, Value>>;
 
 // One result row; columns by position or by name.
 class Row {
@@ -127,6 +130,11 @@ class Connection {
   void execute_script(const std::string& script);
   std::vector<Row> fetch_all(std::string_view sql, const Params& params = {});
   std::optional<Row> fetch_one(std::string_view sql, const Params& params = {});
+  // The same with ":name" parameters; every name the statement uses must be given (extra
+  // ones are ignored).
+  void execute_named(std::string_view sql, const NamedParams& params);
+  std::vector<Row> fetch_all_named(std::string_view sql, const NamedParams& params);
+  std::optional<Row> fetch_one_named(std::string_view sql, const NamedParams& params);
 
   std::int64_t last_insert_rowid() const;
   std::int64_t changes() const;

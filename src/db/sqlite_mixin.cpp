@@ -106,6 +106,13 @@ Awaitable<void> SQLiteMixin::open() {
     co_await db_->run(std::move(stamp));
   }
   co_await db_->executescript(create_tables_query());
+  const auto after = pragmas_after_open();
+  if (!after.empty()) {
+    AIOSQLite::WriteFunction apply = [after](Connection& connection) {
+      for (const auto& pragma : after) connection.execute_script(pragma);
+    };
+    co_await db_->run_outside_transaction(std::move(apply));
+  }
 }
 
 Awaitable<void> SQLiteMixin::close() {

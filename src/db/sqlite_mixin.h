@@ -47,6 +47,9 @@ class SQLiteMixin {
   virtual std::optional<std::string> schema_version() const { return std::nullopt; }
   // Pragmas SQLite ignores inside a transaction, run before the tables are created.
   virtual std::vector<std::string> pragmas() const { return {}; }
+  // Pragmas for the writer once the tables exist (the version check above needs foreign
+  // keys on; a database that does not enforce them turns them off here).
+  virtual std::vector<std::string> pragmas_after_open() const { return {}; }
   // Every table and index, each "if not exists".
   virtual std::string create_tables_query() const = 0;
   // Upgrades a file of an older version in place; false when no upgrade applies (the file is
