@@ -5,10 +5,12 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <random>
 
 #include "error/errors.h"
 #include "utils/random.h"
+#include "utils/task_group.h"
 #include "wallet/account/account.h"
 
 namespace vorn::wallet {
@@ -98,20 +100,31 @@ utils::Awaitable<std::string> AddressManager::get_or_create_usable_address() {
   co_return records[pick(records.size())].address;
 }
 
-utils::Awaitable<std::vector<std::string>> AddressManager::store_keys(std::vector<crypto::PublicKey> keys) {
+utils::Awaitable<std::vector<std::string>> AddressManager::derive_and_store(std::int64_t start, std::int64_t count) {
   if (!lock_.locked()) throw error::ValueError("Should not be called outside of address_generator_lock.");
-  std::vector<AddressKey> rows;
+  // Slices are stored while the next is derived: the database's writer thread works beside
+  // the loop instead of after it.
+  constexpr std::int64_t kSlice = 250;
+  utils::TaskGroup writes(co_await boost::asio::this_coro::executor);
+  std::optional<utils::Task<void>> pending;
   std::vector<std::string> addresses;
-  rows.reserve(keys.size());
-  addresses.reserve(keys.size());
-  for (const auto& key : keys) {
-    const auto& pubkey = key.pubkey_bytes();
-    const auto& chain_code = key.chain_code();
-    rows.push_back({key.address(), Bytes(pubkey.begin(), pubkey.end()), Bytes(chain_code.begin(), chain_code.end()),
-                    key.n(), key.depth()});
-    addresses.push_back(key.address());
+  addresses.reserve(static_cast<std::size_t>(count));
+  for (std::int64_t from = start; from < start + count; from += kSlice) {
+    const std::int64_t to = std::min(start + count, from + kSlice);
+    std::vector<AddressKey> rows;
+    rows.reserve(static_cast<std::size_t>(to - from));
+    for (std::int64_t index = from; index < to; ++index) {
+      const crypto::PublicKey key = get_public_key(index);
+      const auto& pubkey = key.pubkey_bytes();
+      const auto& chain_code = key.chain_code();
+      rows.push_back({key.address(), Bytes(pubkey.begin(), pubkey.end()), Bytes(chain_code.begin(), chain_code.end()),
+                      key.n(), key.depth()});
+      addresses.push_back(key.address());
+    }
+    if (pending) co_await pending->wait();
+    pending = writes.add(account_.ledger()->db().add_keys(account_.id(), chain_number_, std::move(rows)));
   }
-  co_await account_.ledger()->db().add_keys(account_.id(), chain_number_, std::move(rows));
+  if (pending) co_await pending->wait();
   co_await account_.ledger()->announce_addresses(*this, addresses);
   co_return addresses;
 }
@@ -148,11 +161,7 @@ utils::Awaitable<std::vector<std::string>> HierarchicalDeterministic::ensure_gap
   }
   if (unused >= gap_) co_return std::vector<std::string>{};
   const std::int64_t start = newest.empty() ? 0 : newest.front().n + 1;
-  const std::int64_t end = start + (gap_ - unused);
-  std::vector<crypto::PublicKey> keys;
-  keys.reserve(static_cast<std::size_t>(end - start));
-  for (std::int64_t index = start; index < end; ++index) keys.push_back(public_key_.child(index));
-  co_return co_await store_keys(std::move(keys));
+  co_return co_await derive_and_store(start, gap_ - unused);
 }
 
 void HierarchicalDeterministic::constrain_usable(db::Constraints& constraints) const {
@@ -228,7 +237,7 @@ utils::Awaitable<int> SingleKey::get_max_gap() { co_return 0; }
 utils::Awaitable<std::vector<std::string>> SingleKey::ensure_gap_locked() {
   const auto records = co_await get_address_records(false, limited(1));
   if (!records.empty()) co_return std::vector<std::string>{};
-  co_return co_await store_keys(std::vector<crypto::PublicKey>(1, public_key_));
+  co_return co_await derive_and_store(0, 1);
 }
 
 json address_generator_to_dict(const AddressManager& receiving, const AddressManager& change) {

@@ -68,8 +68,8 @@ class AddressManager {
   virtual void constrain_usable(db::Constraints& constraints) const = 0;
   // This chain's (and, when asked, usable) records.
   db::Constraints chain_constraints(bool only_usable, db::Constraints constraints) const;
-  // Stores keys of this chain and announces their addresses; only under the lock.
-  utils::Awaitable<std::vector<std::string>> store_keys(std::vector<crypto::PublicKey> keys);
+  // Derives, stores and announces `count` keys from index `start`; only under the lock.
+  utils::Awaitable<std::vector<std::string>> derive_and_store(std::int64_t start, std::int64_t count);
 
   Account& account_;
   crypto::PublicKey public_key_;
