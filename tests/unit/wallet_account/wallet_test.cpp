@@ -91,6 +91,9 @@ TEST_F(WalletTest, LockingRulesAndTheirMessages) {
   EXPECT_TRUE(run(wallet->unlock("pw")));
   EXPECT_FALSE(wallet->is_locked());
   EXPECT_EQ(account.seed(), phrase1);
+  // Unlocking primes each account's next channel key.
+  const auto channel_key = account.private_key()->child(crypto::KeyPath::CHANNEL).child(0);
+  EXPECT_TRUE(account.get_channel_private_key(channel_key.public_key().pubkey_bytes()));
   EXPECT_TRUE(wallet->decrypt());
   EXPECT_FALSE(wallet->is_encrypted());
   EXPECT_NE(read_file(dir / "wallet.json").find(phrase1), std::string::npos);
@@ -98,9 +101,14 @@ TEST_F(WalletTest, LockingRulesAndTheirMessages) {
   EXPECT_EQ(wallet->get_account_or_default(std::nullopt), &account);
   EXPECT_EQ(wallet->get_account_or_default(account.id()), &account);
   EXPECT_EQ(wallet->get_accounts_or_all({}).size(), 2u);
+  EXPECT_THROW(wallet->get_accounts_or_all({account.id(), "bNope"}), error::ValueError);
   EXPECT_EQ(wallet->get_accounts_or_all({account.id()}), std::vector<Account*>{&account});
+  Account& generated = wallet->generate_account(manager.ledger());
+  EXPECT_EQ(wallet->accounts().back().get(), &generated);
+  EXPECT_EQ(manager.ledger().accounts.back(), &generated);
+  EXPECT_EQ(std::count(generated.seed().begin(), generated.seed().end(), ' '), 11);
   const json details = run(wallet->get_detailed_accounts());
-  ASSERT_EQ(details.size(), 2u);
+  ASSERT_EQ(details.size(), 3u);
   EXPECT_EQ(details[0]["id"], account.id());
   EXPECT_EQ(details[0]["is_default"], true);
   EXPECT_EQ(details[1]["is_default"], false);
