@@ -1,7 +1,8 @@
 #pragma once
 // Where building transactions meets the rest of the wallet: the ledger (fee rates, coins and
-// their reservation, private keys, headers) and accounts (change addresses). The ledger,
-// accounts and wallet files of later work implement these; tests give fakes.
+// their reservation, private keys, headers) and accounts (change addresses). AccountBase is
+// what a transaction builder asks of an account; the wallet's Account (wallet/account)
+// implements it, tests give fakes. Wallet is the wallet/account one.
 
 #include <cstdint>
 #include <optional>
@@ -16,7 +17,7 @@
 
 namespace vorn::wallet {
 
-class Account;
+class AccountBase;
 // A loaded wallet: only its identity matters here (accounts of one wallet fund together).
 class Wallet;
 
@@ -30,7 +31,7 @@ class Ledger : public JulianDayEstimator {
   // spending them, each with its prepared input; empty when there are not enough.
   // Coins reserved for one caller are never handed to another until released.
   virtual utils::Awaitable<std::vector<OutputEffectiveAmountEstimator>> get_spendable_utxos(
-      std::int64_t amount, std::vector<Account*> funding_accounts) = 0;
+      std::int64_t amount, std::vector<AccountBase*> funding_accounts) = 0;
   // Releases the reservations of the coins the transaction's inputs spend. The transaction
   // outlives the call.
   virtual utils::Awaitable<void> release_tx(const Transaction& tx) = 0;
@@ -39,9 +40,10 @@ class Ledger : public JulianDayEstimator {
                                                                                           std::string address) = 0;
 };
 
-class Account {
+// The part of an account that building transactions uses.
+class AccountBase {
  public:
-  virtual ~Account() = default;
+  virtual ~AccountBase() = default;
   virtual Ledger* ledger() const = 0;
   virtual const Wallet* wallet() const = 0;
   // A change address no transaction has used yet, made if needed.
@@ -55,7 +57,7 @@ struct LedgerAndWallet {
 
 // The ledger and wallet every account shares. error::ValueError with the message of the
 // first disagreement, "No ledger found." / "No wallet found." when there is none.
-LedgerAndWallet ensure_all_have_same_ledger_and_wallet(std::span<Account* const> funding_accounts,
-                                                       const Account* change_account = nullptr);
+LedgerAndWallet ensure_all_have_same_ledger_and_wallet(std::span<AccountBase* const> funding_accounts,
+                                                       const AccountBase* change_account = nullptr);
 
 }  // namespace vorn::wallet

@@ -33,11 +33,11 @@ std::int64_t change_output_fee(const FeeRates& rates) {
 
 }  // namespace
 
-LedgerAndWallet ensure_all_have_same_ledger_and_wallet(std::span<Account* const> funding_accounts,
-                                                       const Account* change_account) {
+LedgerAndWallet ensure_all_have_same_ledger_and_wallet(std::span<AccountBase* const> funding_accounts,
+                                                       const AccountBase* change_account) {
   Ledger* ledger = nullptr;
   const Wallet* wallet = nullptr;
-  for (const Account* account : funding_accounts) {
+  for (const AccountBase* account : funding_accounts) {
     if (!ledger) ledger = account->ledger();
     if (ledger != account->ledger())
       throw error::ValueError("All funding accounts used to create a transaction must be on the same ledger.");
@@ -57,7 +57,7 @@ LedgerAndWallet ensure_all_have_same_ledger_and_wallet(std::span<Account* const>
 }
 
 utils::Awaitable<Transaction> create(std::vector<Input> inputs, std::vector<Output> outputs,
-                                     std::vector<Account*> funding_accounts, Account* change_account, bool sign_it) {
+                                     std::vector<AccountBase*> funding_accounts, AccountBase* change_account, bool sign_it) {
   Transaction tx;
   tx.add_inputs(std::move(inputs)).add_outputs(std::move(outputs));
   // No structured bindings: GCC 12 mishandles them in coroutine frames.
@@ -113,7 +113,7 @@ utils::Awaitable<Transaction> create(std::vector<Input> inputs, std::vector<Outp
   co_return tx;
 }
 
-utils::Awaitable<void> sign(Transaction& tx, std::vector<Account*> funding_accounts,
+utils::Awaitable<void> sign(Transaction& tx, std::vector<AccountBase*> funding_accounts,
                             std::vector<crypto::PrivateKey> extra_keys) {
   const LedgerAndWallet shared = ensure_all_have_same_ledger_and_wallet(funding_accounts);
   std::vector<crypto::PrivateKey> keys;
@@ -128,8 +128,8 @@ utils::Awaitable<void> sign(Transaction& tx, std::vector<Account*> funding_accou
   tx.sign(keys, extra_keys);
 }
 
-utils::Awaitable<Transaction> pay(std::int64_t amount, std::string address, std::vector<Account*> funding_accounts,
-                                  Account* change_account) {
+utils::Awaitable<Transaction> pay(std::int64_t amount, std::string address, std::vector<AccountBase*> funding_accounts,
+                                  AccountBase* change_account) {
   std::vector<Output> outputs;
   outputs.push_back(Output::pay_pubkey_hash(amount, crypto::address_to_hash160(address)));
   std::vector<Input> inputs;
@@ -137,8 +137,8 @@ utils::Awaitable<Transaction> pay(std::int64_t amount, std::string address, std:
 }
 
 utils::Awaitable<Transaction> claim_create(std::string name, schema::Claim claim, std::int64_t amount,
-                                           std::string holding_address, std::vector<Account*> funding_accounts,
-                                           Account* change_account, std::shared_ptr<const Output> signing_channel) {
+                                           std::string holding_address, std::vector<AccountBase*> funding_accounts,
+                                           AccountBase* change_account, std::shared_ptr<const Output> signing_channel) {
   Output claim_output =
       Output::pay_claim_name_pubkey_hash(amount, name, claim, crypto::address_to_hash160(holding_address));
   if (signing_channel) claim_output.sign(*signing_channel, placeholder_first_input());
@@ -150,7 +150,7 @@ utils::Awaitable<Transaction> claim_create(std::string name, schema::Claim claim
 
 utils::Awaitable<Transaction> claim_update(std::shared_ptr<const Output> previous_claim, schema::Claim claim,
                                            std::int64_t amount, std::string holding_address,
-                                           std::vector<Account*> funding_accounts, Account* change_account,
+                                           std::vector<AccountBase*> funding_accounts, AccountBase* change_account,
                                            std::shared_ptr<const Output> signing_channel) {
   Output updated =
       Output::pay_update_claim_pubkey_hash(amount, previous_claim->claim_name(), previous_claim->claim_id(), claim,
@@ -168,8 +168,8 @@ utils::Awaitable<Transaction> claim_update(std::shared_ptr<const Output> previou
 }
 
 utils::Awaitable<Transaction> support(std::string claim_name, std::string claim_id, std::int64_t amount,
-                                      std::string holding_address, std::vector<Account*> funding_accounts,
-                                      Account* change_account, std::shared_ptr<const Output> signing_channel,
+                                      std::string holding_address, std::vector<AccountBase*> funding_accounts,
+                                      AccountBase* change_account, std::shared_ptr<const Output> signing_channel,
                                       std::optional<std::string> comment) {
   const auto pubkey_hash = crypto::address_to_hash160(holding_address);
   std::vector<Output> outputs;
@@ -187,7 +187,7 @@ utils::Awaitable<Transaction> support(std::string claim_name, std::string claim_
 }
 
 utils::Awaitable<Transaction> purchase(std::string claim_id, std::int64_t amount, std::string merchant_address,
-                                       std::vector<Account*> funding_accounts, Account* change_account) {
+                                       std::vector<AccountBase*> funding_accounts, AccountBase* change_account) {
   schema::Purchase payload;
   payload.set_claim_id(claim_id);
   std::vector<Output> outputs;
@@ -198,14 +198,14 @@ utils::Awaitable<Transaction> purchase(std::string claim_id, std::int64_t amount
 }
 
 utils::Awaitable<Transaction> spend_time_lock(std::shared_ptr<const Output> time_locked_txo, Bytes redeem_script,
-                                              Account* account) {
+                                              AccountBase* account) {
   Input input = Input::spend_time_lock(*time_locked_txo, std::move(redeem_script));
   input.set_sequence(0xFFFFFFFE);  // a final sequence would switch the lock time off
   const std::uint64_t height = input.script()->values().script("script").values().integer("height");
   std::vector<Input> inputs;
   inputs.push_back(std::move(input));
   std::vector<Output> outputs;
-  std::vector<Account*> accounts{account};
+  std::vector<AccountBase*> accounts{account};
   Transaction tx = co_await create(std::move(inputs), std::move(outputs), std::move(accounts), account, false);
   // The redeem template only matches heights that fit the lock-time field.
   tx.set_locktime(static_cast<std::uint32_t>(height));

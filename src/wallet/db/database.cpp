@@ -965,7 +965,8 @@ Awaitable<std::int64_t> Database::get_balance(std::vector<std::string> accounts,
   co_return co_await get_txo_sum(std::move(filter), std::move(constraints));
 }
 
-Awaitable<DetailedBalance> Database::get_detailed_balance(std::vector<std::string> accounts, bool read_only) {
+Awaitable<DetailedBalance> Database::get_detailed_balance(std::vector<std::string> accounts, bool read_only,
+                                                         Constraints constraints) {
   if (accounts.empty()) throw error::ValueError("'wallet' or 'accounts' constraints required to calculate balance");
   TxoFilter filter;
   filter.accounts = accounts;
@@ -983,7 +984,7 @@ Awaitable<DetailedBalance> Database::get_detailed_balance(std::vector<std::strin
           "COALESCE(SUM(CASE WHEN txo.txo_type = 3 AND txi.address IS NOT NULL AND txi.address IN "
           "(SELECT address FROM account_address WHERE account IN (:$account0"} +
       my_account_marks + Sql{")) THEN txo.amount ELSE 0 END), 0) AS my_supports"};
-  const auto rows = co_await select_txos(columns, filter);
+  const auto rows = co_await select_txos(columns, filter, std::move(constraints));
   DetailedBalance balance;
   const auto& row = rows.at(0);
   balance.total = row["total"].as_int();

@@ -149,7 +149,9 @@ class Database : public db::SQLiteMixin {
   Awaitable<std::int64_t> get_utxo_count(TxoFilter filter, db::Constraints constraints = {});
   Awaitable<std::int64_t> get_balance(std::vector<std::string> accounts, db::Constraints constraints = {},
                                       bool read_only = false);
-  Awaitable<DetailedBalance> get_detailed_balance(std::vector<std::string> accounts, bool read_only = false);
+  // constraints narrow the outputs counted (an account's confirmation depth, say).
+  Awaitable<DetailedBalance> get_detailed_balance(std::vector<std::string> accounts, bool read_only = false,
+                                                  db::Constraints constraints = {});
   // Claims of the given type names (all claim types when none), streams, channels, supports,
   // collections: unspent outputs of the accounts.
   Awaitable<std::vector<OutputPtr>> get_claims(TxoFilter filter, db::Constraints constraints = {},

@@ -54,7 +54,7 @@ class Oracle : public ::testing::Test {
   T run(utils::Awaitable<T> task) {
     return test::run(context_, std::move(task));
   }
-  std::vector<Account*> funding() { return {&account_}; }
+  std::vector<AccountBase*> funding() { return {&account_}; }
   void give(std::int64_t amount, std::uint8_t seed) { ledger_.add_coin(coin(amount, key(seed), seed), key(seed)); }
 
   // Payments, claims, updates, supports, purchases, several inputs and outputs, a time lock.

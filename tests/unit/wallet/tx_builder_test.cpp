@@ -23,7 +23,7 @@ class TxBuilder : public ::testing::Test {
   T run(utils::Awaitable<T> task) {
     return test::run(context_, std::move(task));
   }
-  std::vector<Account*> funding() { return {&account_}; }
+  std::vector<AccountBase*> funding() { return {&account_}; }
   // A spendable coin of the account's wallet.
   void give(std::int64_t amount, std::uint8_t seed) { ledger_.add_coin(coin(amount, key(seed), seed), key(seed)); }
 
@@ -99,20 +99,20 @@ TEST_F(TxBuilder, AccountsMustShareLedgerAndWallet) {
     }
     return std::string("no error");
   };
-  std::vector<Account*> mixed_ledgers{&account_, &on_other_ledger};
-  std::vector<Account*> mixed_wallets{&account_, &in_other_wallet};
+  std::vector<AccountBase*> mixed_ledgers{&account_, &on_other_ledger};
+  std::vector<AccountBase*> mixed_wallets{&account_, &in_other_wallet};
   EXPECT_EQ(message([&] { ensure_all_have_same_ledger_and_wallet(mixed_ledgers); }),
             "All funding accounts used to create a transaction must be on the same ledger.");
   EXPECT_EQ(message([&] { ensure_all_have_same_ledger_and_wallet(mixed_wallets); }),
             "All funding accounts used to create a transaction must be from the same wallet.");
-  std::vector<Account*> mine{&account_};
+  std::vector<AccountBase*> mine{&account_};
   EXPECT_EQ(message([&] { ensure_all_have_same_ledger_and_wallet(mine, &on_other_ledger); }),
             "Change account must use same ledger as funding accounts.");
   EXPECT_EQ(message([&] { ensure_all_have_same_ledger_and_wallet(mine, &in_other_wallet); }),
             "Change account must use same wallet as funding accounts.");
   EXPECT_EQ(message([&] { ensure_all_have_same_ledger_and_wallet({}); }), "No ledger found.");
   testing::FakeAccount walletless(&ledger_, nullptr, key(103));
-  std::vector<Account*> no_wallet{&walletless};
+  std::vector<AccountBase*> no_wallet{&walletless};
   EXPECT_EQ(message([&] { ensure_all_have_same_ledger_and_wallet(no_wallet); }), "No wallet found.");
 }
 

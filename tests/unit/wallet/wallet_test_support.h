@@ -94,7 +94,7 @@ class FakeLedger : public Ledger {
   double estimated_julian_day(int height) const override { return 2459000.5 + height / 576; }
 
   utils::Awaitable<std::vector<OutputEffectiveAmountEstimator>> get_spendable_utxos(std::int64_t amount,
-                                                                                    std::vector<Account*>) override {
+                                                                                    std::vector<AccountBase*>) override {
     std::vector<OutputEffectiveAmountEstimator> picked;
     std::int64_t total = 0;
     std::size_t used = 0;
@@ -122,7 +122,7 @@ class FakeLedger : public Ledger {
   }
 };
 
-class FakeAccount : public Account {
+class FakeAccount : public AccountBase {
  public:
   FakeAccount(Ledger* ledger, const FakeWalletObject* wallet, crypto::PrivateKey change_key)
       : ledger_(ledger), wallet_(wallet), change_key_(std::move(change_key)) {}
