@@ -42,7 +42,7 @@ class TestLedger : public AccountLedger {
 
   const crypto::Network& network() const override { return network_; }
   FeeRates fee_rates() const override { return {}; }
-  int estimated_julian_day(int h) const override { return 2459000 + h / 576; }
+  double estimated_julian_day(int h) const override { return 2459000.5 + h / 576; }
 
   utils::Awaitable<std::vector<OutputEffectiveAmountEstimator>> get_spendable_utxos(
       std::int64_t amount, std::vector<AccountBase*> funding_accounts) override {
