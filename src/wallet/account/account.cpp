@@ -68,6 +68,13 @@ db::Constraints balance_constraints(BalanceOptions options, int local_height) {
   return confirmed(std::move(constraints), options.confirmations, local_height);
 }
 
+// What can be spent as coins: outputs of type other and purchase, never claims or supports.
+db::Constraints spendable(db::Constraints constraints) {
+  constraints.set("txo.txo_type__in",
+                  db::ValueList{static_cast<int>(TxoType::other), static_cast<int>(TxoType::purchase)});
+  return constraints;
+}
+
 db::Constraints of_account(db::Constraints constraints, const std::string& id) {
   constraints.set("accounts", std::vector<std::string>{id});
   return constraints;
@@ -440,10 +447,10 @@ utils::Awaitable<std::int64_t> Account::get_txo_count(TxoFilter filter, db::Cons
   co_return co_await ledger_.db().get_txo_count(mine(std::move(filter)), std::move(constraints));
 }
 utils::Awaitable<std::vector<OutputPtr>> Account::get_utxos(TxoFilter filter, db::Constraints constraints) {
-  co_return co_await ledger_.db().get_utxos(mine(std::move(filter)), std::move(constraints));
+  co_return co_await ledger_.db().get_utxos(mine(std::move(filter)), spendable(std::move(constraints)));
 }
 utils::Awaitable<std::int64_t> Account::get_utxo_count(TxoFilter filter, db::Constraints constraints) {
-  co_return co_await ledger_.db().get_utxo_count(mine(std::move(filter)), std::move(constraints));
+  co_return co_await ledger_.db().get_utxo_count(mine(std::move(filter)), spendable(std::move(constraints)));
 }
 utils::Awaitable<std::vector<TransactionPtr>> Account::get_transactions(db::Constraints constraints, bool read_only) {
   co_return co_await ledger_.db().get_transactions(ids(), std::move(constraints), read_only);

@@ -152,6 +152,7 @@ class Account final : public AccountBase {
 
   utils::Awaitable<std::vector<OutputPtr>> get_txos(TxoFilter filter = {}, db::Constraints constraints = {});
   utils::Awaitable<std::int64_t> get_txo_count(TxoFilter filter = {}, db::Constraints constraints = {});
+  // Unspent coins: outputs of type other and purchase (claims and supports are not coins).
   utils::Awaitable<std::vector<OutputPtr>> get_utxos(TxoFilter filter = {}, db::Constraints constraints = {});
   utils::Awaitable<std::int64_t> get_utxo_count(TxoFilter filter = {}, db::Constraints constraints = {});
   utils::Awaitable<std::vector<TransactionPtr>> get_transactions(db::Constraints constraints = {},

@@ -465,7 +465,7 @@ TEST_F(AccountTest, BalancesCountConfirmationsAndClaimsAsAsked) {
   EXPECT_EQ(run(account.get_detailed_balance()).total, 6 * COIN);
   EXPECT_EQ(run(account.get_detailed_balance(3)).total, 4 * COIN);
   EXPECT_EQ(run(account.get_detailed_balance(3)).claims, COIN);
-  EXPECT_EQ(run(account.get_utxo_count()), 3);
+  EXPECT_EQ(run(account.get_utxo_count()), 2);  // the claim is no coin
   EXPECT_EQ(run(account.get_claim_count()), 1);
   EXPECT_EQ(run(account.get_stream_count()), 1);
   EXPECT_EQ(run(account.get_channel_count()), 0);
@@ -504,6 +504,10 @@ TEST_F(AccountTest, FundMovesCoinsBetweenAccounts) {
   EXPECT_TRUE(ledger().broadcasts.empty());
 
   // Everything, less fees, becomes change of the other account; broadcast keeps it reserved.
+  // A claim of the account is not spent with the coins.
+  std::vector<Output> claim;
+  claim.push_back(Output::pay_claim_name_pubkey_hash(COIN, "kept", testing::stream_claim("t"), hash_of(address)));
+  save(address, testing::funding_tx(std::move(claim), 3), 5);
   FundOptions all;
   all.everything = true;
   all.broadcast = true;
