@@ -176,30 +176,40 @@ std::pair<std::vector<Account*>, std::vector<Account*>> Wallet::merge(LedgerProv
     if (received.is_discarded() || !received.is_object())
       throw error::ValueError("The received wallet is not a JSON object.");
   }
-  // Every entry is read before anything changes, so a bad one leaves the wallet as it was.
-  struct Received {
-    const json* entry;
-    AccountLedger* ledger;
-    std::string id;
+  // Every entry is read and checked before anything changes, so a bad one leaves the wallet
+  // as it was. Then, in the received order, each entry is merged into the account of its id
+  // (ours, or one an earlier entry adds) or its account is added.
+  struct Step {
+    Account* merge_into = nullptr;
+    const json* entry = nullptr;
+    std::unique_ptr<Account> add;
   };
-  std::vector<Received> entries;
+  std::vector<Step> steps;
   for (const auto& entry : account_entries(received)) {
     if (!entry.is_object()) throw error::ValueError("Account entry must be a JSON object.");
     AccountLedger& ledger = manager.get_or_create_ledger(ledger_of(entry));
-    entries.push_back({&entry, &ledger, keys_from_dict(ledger.network(), entry).public_key.address()});
+    const std::string id = keys_from_dict(ledger.network(), entry).public_key.address();
+    Account* existing = nullptr;
+    for (const auto& account : accounts_)
+      if (account->id() == id) existing = account.get();
+    for (const auto& step : steps)
+      if (step.add && step.add->id() == id) existing = step.add.get();
+    if (existing) {
+      existing->check_merge(entry);
+      steps.push_back({existing, &entry, nullptr});
+    } else {
+      steps.push_back({nullptr, nullptr, Account::read(ledger, *this, entry)});
+    }
   }
   if (const auto found = received.find("preferences"); found != received.end() && !found->is_null())
     preferences_.merge(*found);
   std::vector<Account*> added, merged;
-  for (const auto& item : entries) {
-    Account* local = nullptr;
-    for (const auto& account : accounts_)
-      if (account->id() == item.id) local = account.get();
-    if (local) {
-      local->merge(*item.entry);
-      merged.push_back(local);
+  for (auto& step : steps) {
+    if (step.add) {
+      added.push_back(&Account::adopt(std::move(step.add)));
     } else {
-      added.push_back(&Account::from_dict(*item.ledger, *this, *item.entry));
+      step.merge_into->merge(*step.entry);
+      merged.push_back(step.merge_into);
     }
   }
   return {added, merged};

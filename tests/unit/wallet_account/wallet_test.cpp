@@ -238,12 +238,18 @@ TEST_F(WalletTest, MergingAReceivedWallet) {
   theirs.add_channel_private_key(testing::key(2));
   Account& added_remotely = add(remote, phrase2, "vrc_testnet");
 
-  // A received wallet with an unreadable account changes nothing.
-  json broken = remote.to_dict();
-  broken["accounts"].push_back(json{{"ledger", "vrc_mainnet"}, {"name", "no keys"}});
-  EXPECT_THROW(local->merge(manager, std::nullopt, broken.dump()), error::ValueError);
-  EXPECT_EQ(local->preferences().get("theme"), "dark");
-  EXPECT_EQ(local->accounts().size(), 1u);
+  // A received wallet with an account that cannot be read or merged changes nothing.
+  for (const json& bad : {json{{"ledger", "vrc_mainnet"}, {"name", "no keys"}},
+                          json{{"ledger", "vrc_mainnet"}, {"seed", phrase1}, {"modified_on", 900},
+                               {"address_generator", {{"name", "single-address"}}}},
+                          json{{"ledger", "vrc_mainnet"}, {"seed", phrase1}, {"certificates", {{"a", 1}}}}}) {
+    json broken = remote.to_dict();
+    broken["accounts"].push_back(bad);
+    EXPECT_THROW(local->merge(manager, std::nullopt, broken.dump()), error::ValueError) << bad.dump();
+    EXPECT_EQ(local->preferences().get("theme"), "dark");
+    EXPECT_EQ(local->accounts().size(), 1u);
+    EXPECT_EQ(mine.name(), "Account #" + mine.id());
+  }
 
   const auto [added, merged] = local->merge(manager, std::string("pw"), remote.pack("pw"));
   EXPECT_EQ(local->preferences().get("theme"), "light");  // equal timestamps: the received one
