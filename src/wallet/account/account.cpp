@@ -394,7 +394,7 @@ utils::Awaitable<void> Account::save_max_gap() {
     change->set_gap(change_gap);
     changed = true;
   }
-  if (changed) wallet_.save();
+  if (changed) co_await wallet_.save();
 }
 
 // ---- channel keys ----
@@ -412,12 +412,12 @@ std::optional<crypto::PrivateKey> Account::get_channel_private_key(std::span<con
   return deterministic_channel_keys_.get_private_key_from_cache(address);
 }
 
-void Account::maybe_migrate_certificates() {
+utils::Awaitable<void> Account::maybe_migrate_certificates() {
   json migrated = migrate_channel_keys(channel_keys_, network());
-  if (migrated == channel_keys_) return;
+  if (migrated == channel_keys_) co_return;
   VLOG_INFO(logger(), "Migrated the channel keys of account {}", id_);
   channel_keys_ = std::move(migrated);
-  wallet_.save();
+  co_await wallet_.save();
 }
 
 // ---- balances and queries ----

@@ -147,7 +147,7 @@ class Account final : public AccountBase {
   std::optional<crypto::PrivateKey> get_channel_private_key(std::span<const std::uint8_t> public_key_bytes) const;
   // Channel keys re-keyed by the address of the key each holds (unreadable ones kept, with a
   // warning); the wallet is saved when that changed anything.
-  void maybe_migrate_certificates();
+  utils::Awaitable<void> maybe_migrate_certificates();
 
   // ---- balances and the wallet database ----
   utils::Awaitable<std::int64_t> get_balance(BalanceOptions options = {});

@@ -10,6 +10,7 @@
 #include "error/errors.h"
 #include "utils/hash.h"
 #include "utils/log.h"
+#include "utils/run_blocking.h"
 #include "wallet/wallet_crypto.h"
 
 namespace vorn::wallet {
@@ -125,21 +126,27 @@ std::string Wallet::to_json() const {
   return wallet_json(to_dict());
 }
 
-void Wallet::save() {
-  if (!storage_) return;
+utils::Awaitable<void> Wallet::save() {
+  if (!storage_) co_return;
+  std::optional<json> document;
   if (preferences_.get(ENCRYPT_ON_DISK, false) == true) {
     if (encryption_password_) {
-      storage_->write(to_dict(encryption_password_));
-      return;
-    }
-    if (!is_locked()) {
+      document = to_dict(encryption_password_);
+    } else if (!is_locked()) {
       VLOG_WARNING(logger(),
                    "Disk encryption requested but no password available for encryption. Resetting encryption "
                    "preferences and saving wallet in an unencrypted state.");
       preferences_.set(ENCRYPT_ON_DISK, false);
     }
   }
-  storage_->write(to_dict());
+  if (!document) document = to_dict();
+  auto guard = co_await save_lock_.lock();
+  if (!file_pool_) {
+    storage_->write(*document);
+    co_return;
+  }
+  auto write = [storage = *storage_, document = std::move(*document)] { storage.write(document); };
+  co_await utils::run_blocking(*file_pool_, std::move(write));
 }
 
 crypto::Sha256Digest Wallet::hash() const {
@@ -249,20 +256,20 @@ bool Wallet::is_encrypted() const {
   return is_locked() || (preferences_.get(ENCRYPT_ON_DISK, false) == true && encryption_password_.has_value());
 }
 
-bool Wallet::encrypt(const std::string& password) {
+utils::Awaitable<bool> Wallet::encrypt(std::string password) {
   if (is_locked()) throw error::ValueError("Cannot re-encrypt a locked wallet, unlock first.");
   if (password.empty()) throw error::ValueError("Cannot encrypt with blank password.");
-  encryption_password_ = password;
+  encryption_password_ = std::move(password);
   preferences_.set(ENCRYPT_ON_DISK, true);
-  save();
-  return true;
+  co_await save();
+  co_return true;
 }
 
-bool Wallet::decrypt() {
+utils::Awaitable<bool> Wallet::decrypt() {
   if (is_locked()) throw error::ValueError("Cannot decrypt a locked wallet, unlock first.");
   preferences_.set(ENCRYPT_ON_DISK, false);
-  save();
-  return true;
+  co_await save();
+  co_return true;
 }
 
 }  // namespace vorn::wallet

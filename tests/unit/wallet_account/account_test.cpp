@@ -424,14 +424,14 @@ TEST_F(AccountTest, CertificateMigrationKeepsWhatItCannotRead) {
   json entry = {{"seed", PHRASE},
                 {"certificates", {{"claim-id-of-a", a.to_pem()}, {"claim-id-of-b", "-----BEGIN nothing"}}}};
   Account& account = Account::from_dict(ledger(), wallet, entry);
-  account.maybe_migrate_certificates();
+  run(account.maybe_migrate_certificates());
   const json expected = {{a.address(), a.to_pem()}, {"claim-id-of-b", "-----BEGIN nothing"}};
   EXPECT_EQ(account.channel_keys(), expected);
   std::ifstream file(dir / "wallet.json");
   EXPECT_EQ(json::parse(file)["accounts"][0]["certificates"], expected);
   // Nothing left to change: no second save.
   std::filesystem::remove(dir / "wallet.json");
-  account.maybe_migrate_certificates();
+  run(account.maybe_migrate_certificates());
   EXPECT_FALSE(std::filesystem::exists(dir / "wallet.json"));
 }
 
