@@ -72,7 +72,7 @@ void BM_FillAddressGap(benchmark::State& state) {
 }
 BENCHMARK(BM_FillAddressGap)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The database's share: storing 1,000 derived keys.
+// The database's share: storing derived keys (1,000, and 10 for the cost of one commit).
 void BM_StoreKeysOnly(benchmark::State& state) {
   asio::io_context io;
   const auto dir = bench::bench_dir("vorn_account_bench_store");
@@ -83,7 +83,7 @@ void BM_StoreKeysOnly(benchmark::State& state) {
     state.PauseTiming();
     const crypto::PublicKey chain = random_root().public_key().child(0);
     std::vector<AddressKey> keys;
-    for (int i = 0; i < kGap; ++i) {
+    for (int i = 0; i < state.range(0); ++i) {
       const auto key = chain.child(i);
       keys.push_back({key.address(), Bytes(key.pubkey_bytes().begin(), key.pubkey_bytes().end()),
                       Bytes(key.chain_code().begin(), key.chain_code().end()), i, key.depth()});
@@ -92,11 +92,11 @@ void BM_StoreKeysOnly(benchmark::State& state) {
     state.ResumeTiming();
     bench::run(io, db.add_keys(account, 0, std::move(keys)));
   }
-  state.SetItemsProcessed(state.iterations() * kGap);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
   bench::run(io, db.close());
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_StoreKeysOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StoreKeysOnly)->Arg(kGap)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RawPublicDerivation(benchmark::State& state) {
   for (auto _ : state) {

@@ -68,6 +68,13 @@ db::Constraints balance_constraints(BalanceOptions options, int local_height) {
   return confirmed(std::move(constraints), options.confirmations, local_height);
 }
 
+// What can be spent as coins: outputs of type other and purchase, never claims or supports.
+db::Constraints spendable(db::Constraints constraints) {
+  constraints.set("txo.txo_type__in",
+                  db::ValueList{static_cast<int>(TxoType::other), static_cast<int>(TxoType::purchase)});
+  return constraints;
+}
+
 db::Constraints of_account(db::Constraints constraints, const std::string& id) {
   constraints.set("accounts", std::vector<std::string>{id});
   return constraints;
@@ -168,8 +175,12 @@ Account& Account::adopt(std::unique_ptr<Account> account) {
   return added;
 }
 
+std::unique_ptr<Account> Account::read(AccountLedger& ledger, Wallet& wallet, const json& entry) {
+  return std::unique_ptr<Account>(new Account(ledger, wallet, entry));
+}
+
 Account& Account::from_dict(AccountLedger& ledger, Wallet& wallet, const json& entry) {
-  return adopt(std::unique_ptr<Account>(new Account(ledger, wallet, entry)));
+  return adopt(read(ledger, wallet, entry));
 }
 
 Account& Account::generate(AccountLedger& ledger, Wallet& wallet, std::optional<std::string> name,
@@ -223,38 +234,50 @@ crypto::Sha256Digest Account::hash() const {
   return account_hash(to_dict());
 }
 
-void Account::merge(const json& entry) {
+namespace {
+
+std::int64_t received_modified_on(const json& entry) {
+  const auto found = entry.find("modified_on");
+  if (found == entry.end() || found->is_null()) return 0;
+  if (found->is_number_integer()) return found->get<std::int64_t>();
+  if (found->is_number_float() && std::isfinite(found->get<double>()))
+    return static_cast<std::int64_t>(std::clamp(found->get<double>(), -9.0e15, 9.0e15));
+  throw error::ValueError("Account entry field 'modified_on' must be a number.");
+}
+
+}  // namespace
+
+void Account::check_merge(const json& entry) const {
   if (!entry.is_object()) throw error::ValueError("Account entry must be a JSON object.");
-  // Everything checked before anything changes.
-  std::int64_t modified_on = 0;
-  if (const auto found = entry.find("modified_on"); found != entry.end() && !found->is_null()) {
-    if (!found->is_number()) throw error::ValueError("Account entry field 'modified_on' must be a number.");
-    modified_on = found->is_number_integer() ? found->get<std::int64_t>()
-                                             : static_cast<std::int64_t>(std::clamp(found->get<double>(), -9.0e15, 9.0e15));
-  }
-  json received_keys = json::object();
+  const std::int64_t modified_on = received_modified_on(entry);
   if (const auto found = entry.find("certificates"); found != entry.end() && !found->is_null()) {
     if (!found->is_object()) throw error::ValueError("Account entry field 'certificates' must be a JSON object.");
-    received_keys = *found;
+    for (const auto& item : found->items())
+      if (!item.value().is_string()) throw error::ValueError("Channel keys must be PEM text.");
   }
+  if (modified_on <= modified_on_) return;
+  text_field(entry, "name");
+  const auto generator = entry.find("address_generator");
+  if (generator == entry.end() || !generator->is_object() || text_field(*generator, "name") != address_generator_name())
+    throw error::ValueError("The received account has another kind of address generator.");
+  for (const char* chain : {"receiving", "change"})
+    if (const auto settings = generator->find(chain); settings != generator->end())
+      HierarchicalDeterministic::check_settings(*settings);
+}
+
+void Account::merge(const json& entry) {
+  check_merge(entry);  // everything checked before anything changes
+  const std::int64_t modified_on = received_modified_on(entry);
   if (modified_on > modified_on_) {
-    const std::string name = text_field(entry, "name");
-    const auto generator = entry.find("address_generator");
-    if (generator == entry.end() || !generator->is_object() ||
-        text_field(*generator, "name") != address_generator_name())
-      throw error::ValueError("The received account has another kind of address generator.");
-    // Every chain's settings are checked before any is taken.
-    for (const char* chain : {"receiving", "change"})
-      if (const auto settings = generator->find(chain); settings != generator->end())
-        HierarchicalDeterministic::check_settings(*settings);
-    name_ = name;
+    name_ = text_field(entry, "name");
+    if (name_.empty()) name_ = "Account #" + id_;
     modified_on_ = modified_on;
-    if (const auto settings = generator->find("receiving"); settings != generator->end()) receiving_->merge(*settings);
-    if (const auto settings = generator->find("change"); settings != generator->end()) change_view_->merge(*settings);
+    const json& generator = entry.at("address_generator");
+    if (const auto settings = generator.find("receiving"); settings != generator.end()) receiving_->merge(*settings);
+    if (const auto settings = generator.find("change"); settings != generator.end()) change_view_->merge(*settings);
   }
-  json merged = channel_keys_;
-  merge_channel_keys(merged, received_keys, network());
-  channel_keys_ = std::move(merged);
+  if (const auto found = entry.find("certificates"); found != entry.end() && !found->is_null())
+    merge_channel_keys(channel_keys_, *found, network());
 }
 
 // ---- encryption ----
@@ -371,7 +394,7 @@ utils::Awaitable<void> Account::save_max_gap() {
     change->set_gap(change_gap);
     changed = true;
   }
-  if (changed) wallet_.save();
+  if (changed) co_await wallet_.save();
 }
 
 // ---- channel keys ----
@@ -389,12 +412,12 @@ std::optional<crypto::PrivateKey> Account::get_channel_private_key(std::span<con
   return deterministic_channel_keys_.get_private_key_from_cache(address);
 }
 
-void Account::maybe_migrate_certificates() {
+utils::Awaitable<void> Account::maybe_migrate_certificates() {
   json migrated = migrate_channel_keys(channel_keys_, network());
-  if (migrated == channel_keys_) return;
+  if (migrated == channel_keys_) co_return;
   VLOG_INFO(logger(), "Migrated the channel keys of account {}", id_);
   channel_keys_ = std::move(migrated);
-  wallet_.save();
+  co_await wallet_.save();
 }
 
 // ---- balances and queries ----
@@ -440,10 +463,10 @@ utils::Awaitable<std::int64_t> Account::get_txo_count(TxoFilter filter, db::Cons
   co_return co_await ledger_.db().get_txo_count(mine(std::move(filter)), std::move(constraints));
 }
 utils::Awaitable<std::vector<OutputPtr>> Account::get_utxos(TxoFilter filter, db::Constraints constraints) {
-  co_return co_await ledger_.db().get_utxos(mine(std::move(filter)), std::move(constraints));
+  co_return co_await ledger_.db().get_utxos(mine(std::move(filter)), spendable(std::move(constraints)));
 }
 utils::Awaitable<std::int64_t> Account::get_utxo_count(TxoFilter filter, db::Constraints constraints) {
-  co_return co_await ledger_.db().get_utxo_count(mine(std::move(filter)), std::move(constraints));
+  co_return co_await ledger_.db().get_utxo_count(mine(std::move(filter)), spendable(std::move(constraints)));
 }
 utils::Awaitable<std::vector<TransactionPtr>> Account::get_transactions(db::Constraints constraints, bool read_only) {
   co_return co_await ledger_.db().get_transactions(ids(), std::move(constraints), read_only);

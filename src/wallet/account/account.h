@@ -67,6 +67,10 @@ class Account final : public AccountBase {
   static Account& generate(AccountLedger& ledger, Wallet& wallet, std::optional<std::string> name = std::nullopt,
                            const nlohmann::ordered_json& address_generator = nullptr);
   static Account& from_dict(AccountLedger& ledger, Wallet& wallet, const nlohmann::ordered_json& entry);
+  // The two halves of from_dict: an account read from its entry but not yet in its wallet or
+  // ledger, and handing it to them.
+  static std::unique_ptr<Account> read(AccountLedger& ledger, Wallet& wallet, const nlohmann::ordered_json& entry);
+  static Account& adopt(std::unique_ptr<Account> account);
 
   Account(const Account&) = delete;
   Account& operator=(const Account&) = delete;
@@ -102,6 +106,8 @@ class Account final : public AccountBase {
   // A newer received entry ("modified_on") gives its name and generator settings; channel
   // keys are merged in every case, none lost.
   void merge(const nlohmann::ordered_json& entry);
+  // error::ValueError for an entry merge would refuse; nothing changes.
+  void check_merge(const nlohmann::ordered_json& entry) const;
 
   // ---- encryption ----
   // error::ValueError "Key is already encrypted.".
@@ -141,7 +147,7 @@ class Account final : public AccountBase {
   std::optional<crypto::PrivateKey> get_channel_private_key(std::span<const std::uint8_t> public_key_bytes) const;
   // Channel keys re-keyed by the address of the key each holds (unreadable ones kept, with a
   // warning); the wallet is saved when that changed anything.
-  void maybe_migrate_certificates();
+  utils::Awaitable<void> maybe_migrate_certificates();
 
   // ---- balances and the wallet database ----
   utils::Awaitable<std::int64_t> get_balance(BalanceOptions options = {});
@@ -152,6 +158,7 @@ class Account final : public AccountBase {
 
   utils::Awaitable<std::vector<OutputPtr>> get_txos(TxoFilter filter = {}, db::Constraints constraints = {});
   utils::Awaitable<std::int64_t> get_txo_count(TxoFilter filter = {}, db::Constraints constraints = {});
+  // Unspent coins: outputs of type other and purchase (claims and supports are not coins).
   utils::Awaitable<std::vector<OutputPtr>> get_utxos(TxoFilter filter = {}, db::Constraints constraints = {});
   utils::Awaitable<std::int64_t> get_utxo_count(TxoFilter filter = {}, db::Constraints constraints = {});
   utils::Awaitable<std::vector<TransactionPtr>> get_transactions(db::Constraints constraints = {},
@@ -180,7 +187,6 @@ class Account final : public AccountBase {
 
  private:
   Account(AccountLedger& ledger, Wallet& wallet, const nlohmann::ordered_json& entry);
-  static Account& adopt(std::unique_ptr<Account> account);
 
   TxoFilter mine(TxoFilter filter) const;
   std::vector<std::string> ids() const { return std::vector<std::string>(1, id_); }

@@ -10,6 +10,7 @@
 #include "error/errors.h"
 #include "utils/hash.h"
 #include "utils/log.h"
+#include "utils/run_blocking.h"
 #include "wallet/wallet_crypto.h"
 
 namespace vorn::wallet {
@@ -125,21 +126,27 @@ std::string Wallet::to_json() const {
   return wallet_json(to_dict());
 }
 
-void Wallet::save() {
-  if (!storage_) return;
+utils::Awaitable<void> Wallet::save() {
+  if (!storage_) co_return;
+  std::optional<json> document;
   if (preferences_.get(ENCRYPT_ON_DISK, false) == true) {
     if (encryption_password_) {
-      storage_->write(to_dict(encryption_password_));
-      return;
-    }
-    if (!is_locked()) {
+      document = to_dict(encryption_password_);
+    } else if (!is_locked()) {
       VLOG_WARNING(logger(),
                    "Disk encryption requested but no password available for encryption. Resetting encryption "
                    "preferences and saving wallet in an unencrypted state.");
       preferences_.set(ENCRYPT_ON_DISK, false);
     }
   }
-  storage_->write(to_dict());
+  if (!document) document = to_dict();
+  auto guard = co_await save_lock_.lock();
+  if (!file_pool_) {
+    storage_->write(*document);
+    co_return;
+  }
+  auto write = [storage = *storage_, document = std::move(*document)] { storage.write(document); };
+  co_await utils::run_blocking(*file_pool_, std::move(write));
 }
 
 crypto::Sha256Digest Wallet::hash() const {
@@ -176,30 +183,40 @@ std::pair<std::vector<Account*>, std::vector<Account*>> Wallet::merge(LedgerProv
     if (received.is_discarded() || !received.is_object())
       throw error::ValueError("The received wallet is not a JSON object.");
   }
-  // Every entry is read before anything changes, so a bad one leaves the wallet as it was.
-  struct Received {
-    const json* entry;
-    AccountLedger* ledger;
-    std::string id;
+  // Every entry is read and checked before anything changes, so a bad one leaves the wallet
+  // as it was. Then, in the received order, each entry is merged into the account of its id
+  // (ours, or one an earlier entry adds) or its account is added.
+  struct Step {
+    Account* merge_into = nullptr;
+    const json* entry = nullptr;
+    std::unique_ptr<Account> add;
   };
-  std::vector<Received> entries;
+  std::vector<Step> steps;
   for (const auto& entry : account_entries(received)) {
     if (!entry.is_object()) throw error::ValueError("Account entry must be a JSON object.");
     AccountLedger& ledger = manager.get_or_create_ledger(ledger_of(entry));
-    entries.push_back({&entry, &ledger, keys_from_dict(ledger.network(), entry).public_key.address()});
+    const std::string id = keys_from_dict(ledger.network(), entry).public_key.address();
+    Account* existing = nullptr;
+    for (const auto& account : accounts_)
+      if (account->id() == id) existing = account.get();
+    for (const auto& step : steps)
+      if (step.add && step.add->id() == id) existing = step.add.get();
+    if (existing) {
+      existing->check_merge(entry);
+      steps.push_back({existing, &entry, nullptr});
+    } else {
+      steps.push_back({nullptr, nullptr, Account::read(ledger, *this, entry)});
+    }
   }
   if (const auto found = received.find("preferences"); found != received.end() && !found->is_null())
     preferences_.merge(*found);
   std::vector<Account*> added, merged;
-  for (const auto& item : entries) {
-    Account* local = nullptr;
-    for (const auto& account : accounts_)
-      if (account->id() == item.id) local = account.get();
-    if (local) {
-      local->merge(*item.entry);
-      merged.push_back(local);
+  for (auto& step : steps) {
+    if (step.add) {
+      added.push_back(&Account::adopt(std::move(step.add)));
     } else {
-      added.push_back(&Account::from_dict(*item.ledger, *this, *item.entry));
+      step.merge_into->merge(*step.entry);
+      merged.push_back(step.merge_into);
     }
   }
   return {added, merged};
@@ -239,20 +256,20 @@ bool Wallet::is_encrypted() const {
   return is_locked() || (preferences_.get(ENCRYPT_ON_DISK, false) == true && encryption_password_.has_value());
 }
 
-bool Wallet::encrypt(const std::string& password) {
+utils::Awaitable<bool> Wallet::encrypt(std::string password) {
   if (is_locked()) throw error::ValueError("Cannot re-encrypt a locked wallet, unlock first.");
   if (password.empty()) throw error::ValueError("Cannot encrypt with blank password.");
-  encryption_password_ = password;
+  encryption_password_ = std::move(password);
   preferences_.set(ENCRYPT_ON_DISK, true);
-  save();
-  return true;
+  co_await save();
+  co_return true;
 }
 
-bool Wallet::decrypt() {
+utils::Awaitable<bool> Wallet::decrypt() {
   if (is_locked()) throw error::ValueError("Cannot decrypt a locked wallet, unlock first.");
   preferences_.set(ENCRYPT_ON_DISK, false);
-  save();
-  return true;
+  co_await save();
+  co_return true;
 }
 
 }  // namespace vorn::wallet

@@ -15,6 +15,7 @@
 
 #include "crypto/hash.h"
 #include "utils/async_fwd.h"
+#include "utils/async_lock.h"
 #include "wallet/account/account.h"
 #include "wallet/account/account_ledger.h"
 #include "wallet/wallet_storage.h"
@@ -66,8 +67,11 @@ class Wallet {
   std::string to_json() const;
   // Writes the file (nothing for a wallet in memory): with "encrypt-on-disk" and a known
   // password the secrets go encrypted; asked for without a password while unlocked, the
-  // preference is reset and the file written in the clear.
-  void save();
+  // preference is reset and the file written in the clear. The document is made on the loop
+  // and written on the file pool when one is set; saves land in the order they were asked.
+  utils::Awaitable<void> save();
+  // Where file writes go; none (the default) writes on the caller's thread.
+  void set_file_pool(boost::asio::thread_pool* pool) { file_pool_ = pool; }
   // The sync hash: the password when encrypted, the preferences' hash, each account's hash
   // in ascending order of id. error::ValueError when encrypted with no password known.
   crypto::Sha256Digest hash() const;
@@ -94,9 +98,9 @@ class Wallet {
   bool is_encrypted() const;
   // error::ValueError "Cannot re-encrypt a locked wallet, unlock first." or "Cannot encrypt
   // with blank password."; then saves encrypted.
-  bool encrypt(const std::string& password);
+  utils::Awaitable<bool> encrypt(std::string password);
   // error::ValueError "Cannot decrypt a locked wallet, unlock first."; then saves in the clear.
-  bool decrypt();
+  utils::Awaitable<bool> decrypt();
 
  private:
   std::string name_;
@@ -104,6 +108,8 @@ class Wallet {
   std::optional<WalletStorage> storage_;
   std::optional<std::string> encryption_password_;
   std::vector<std::unique_ptr<Account>> accounts_;
+  boost::asio::thread_pool* file_pool_ = nullptr;
+  utils::AsyncLock save_lock_;
 };
 
 }  // namespace vorn::wallet

@@ -424,14 +424,14 @@ TEST_F(AccountTest, CertificateMigrationKeepsWhatItCannotRead) {
   json entry = {{"seed", PHRASE},
                 {"certificates", {{"claim-id-of-a", a.to_pem()}, {"claim-id-of-b", "-----BEGIN nothing"}}}};
   Account& account = Account::from_dict(ledger(), wallet, entry);
-  account.maybe_migrate_certificates();
+  run(account.maybe_migrate_certificates());
   const json expected = {{a.address(), a.to_pem()}, {"claim-id-of-b", "-----BEGIN nothing"}};
   EXPECT_EQ(account.channel_keys(), expected);
   std::ifstream file(dir / "wallet.json");
   EXPECT_EQ(json::parse(file)["accounts"][0]["certificates"], expected);
   // Nothing left to change: no second save.
   std::filesystem::remove(dir / "wallet.json");
-  account.maybe_migrate_certificates();
+  run(account.maybe_migrate_certificates());
   EXPECT_FALSE(std::filesystem::exists(dir / "wallet.json"));
 }
 
@@ -465,7 +465,7 @@ TEST_F(AccountTest, BalancesCountConfirmationsAndClaimsAsAsked) {
   EXPECT_EQ(run(account.get_detailed_balance()).total, 6 * COIN);
   EXPECT_EQ(run(account.get_detailed_balance(3)).total, 4 * COIN);
   EXPECT_EQ(run(account.get_detailed_balance(3)).claims, COIN);
-  EXPECT_EQ(run(account.get_utxo_count()), 3);
+  EXPECT_EQ(run(account.get_utxo_count()), 2);  // the claim is no coin
   EXPECT_EQ(run(account.get_claim_count()), 1);
   EXPECT_EQ(run(account.get_stream_count()), 1);
   EXPECT_EQ(run(account.get_channel_count()), 0);
@@ -504,6 +504,10 @@ TEST_F(AccountTest, FundMovesCoinsBetweenAccounts) {
   EXPECT_TRUE(ledger().broadcasts.empty());
 
   // Everything, less fees, becomes change of the other account; broadcast keeps it reserved.
+  // A claim of the account is not spent with the coins.
+  std::vector<Output> claim;
+  claim.push_back(Output::pay_claim_name_pubkey_hash(COIN, "kept", testing::stream_claim("t"), hash_of(address)));
+  save(address, testing::funding_tx(std::move(claim), 3), 5);
   FundOptions all;
   all.everything = true;
   all.broadcast = true;

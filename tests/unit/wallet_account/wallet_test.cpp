@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include <fstream>
 
 #include "account_test_support.h"
@@ -45,6 +47,7 @@ class WalletTest : public ::testing::Test {
   T run(asio::awaitable<T> task) {
     return test::run(io, std::move(task));
   }
+  void run(asio::awaitable<void> task) { test::run(io, std::move(task)); }
 
   std::unique_ptr<Wallet> make_wallet(const std::string& file = "wallet.json") {
     return std::make_unique<Wallet>("Test", fixed_preferences(), WalletStorage(dir / file));
@@ -68,8 +71,8 @@ TEST_F(WalletTest, LockingRulesAndTheirMessages) {
   EXPECT_FALSE(wallet->is_locked());
   EXPECT_FALSE(wallet->is_encrypted());
   EXPECT_EQ(message_of([&] { wallet->lock(); }), "Cannot lock an unencrypted wallet, encrypt first.");
-  EXPECT_EQ(message_of([&] { wallet->encrypt(""); }), "Cannot encrypt with blank password.");
-  EXPECT_TRUE(wallet->encrypt("pw"));
+  EXPECT_EQ(message_of([&] { run(wallet->encrypt("")); }), "Cannot encrypt with blank password.");
+  EXPECT_TRUE(run(wallet->encrypt("pw")));
   EXPECT_TRUE(wallet->is_encrypted());
   EXPECT_FALSE(wallet->is_locked());
   wallet->lock();
@@ -77,8 +80,8 @@ TEST_F(WalletTest, LockingRulesAndTheirMessages) {
   EXPECT_TRUE(account.encrypted());
 
   const std::vector<std::pair<std::function<void()>, std::string>> refused = {
-      {[&] { wallet->encrypt("other"); }, "Cannot re-encrypt a locked wallet, unlock first."},
-      {[&] { wallet->decrypt(); }, "Cannot decrypt a locked wallet, unlock first."},
+      {[&] { run(wallet->encrypt("other")); }, "Cannot re-encrypt a locked wallet, unlock first."},
+      {[&] { run(wallet->decrypt()); }, "Cannot decrypt a locked wallet, unlock first."},
       {[&] { wallet->to_json(); }, "Cannot serialize a wallet with locked/encrypted accounts."},
       {[&] { wallet->pack("pw"); }, "Cannot pack a wallet with locked/encrypted accounts."},
       {[&] { wallet->merge(manager, std::nullopt, "{}"); }, "Cannot sync apply on a locked wallet."},
@@ -94,7 +97,7 @@ TEST_F(WalletTest, LockingRulesAndTheirMessages) {
   // Unlocking primes each account's next channel key.
   const auto channel_key = account.private_key()->child(crypto::KeyPath::CHANNEL).child(0);
   EXPECT_TRUE(account.get_channel_private_key(channel_key.public_key().pubkey_bytes()));
-  EXPECT_TRUE(wallet->decrypt());
+  EXPECT_TRUE(run(wallet->decrypt()));
   EXPECT_FALSE(wallet->is_encrypted());
   EXPECT_NE(read_file(dir / "wallet.json").find(phrase1), std::string::npos);
 
@@ -133,7 +136,7 @@ TEST_F(WalletTest, UnlockIsAllOrNothing) {
   EXPECT_TRUE(wallet->is_locked());
   EXPECT_FALSE(wallet->encryption_password());
 
-  wallet->save();
+  run(wallet->save());
   const std::string text = read_file(dir / "wallet.json");
   for (const std::string& secret : {phrase1, phrase2, first_key}) EXPECT_EQ(text.find(secret), std::string::npos);
   EXPECT_EQ(json::parse(text)["preferences"][std::string(ENCRYPT_ON_DISK)]["value"], true);
@@ -143,11 +146,14 @@ TEST_F(WalletTest, SavingEncryptsOnDiskWhenAsked) {
   ::umask(022);
   auto wallet = make_wallet();
   Account& account = add(*wallet, phrase1);
-  wallet->save();
+  run(wallet->save());
   EXPECT_EQ(fs::status(dir / "wallet.json").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_NE(read_file(dir / "wallet.json").find(phrase1), std::string::npos);
 
-  wallet->encrypt("pw");
+  // Written on a worker, as the service does.
+  boost::asio::thread_pool files(1);
+  wallet->set_file_pool(&files);
+  run(wallet->encrypt("pw"));
   const std::string text = read_file(dir / "wallet.json");
   EXPECT_EQ(text.find(phrase1), std::string::npos);
   EXPECT_EQ(text.find(account.private_key()->extended_key_string()), std::string::npos);
@@ -174,7 +180,7 @@ TEST_F(WalletTest, SavingEncryptsOnDiskWhenAsked) {
   auto reloaded = std::make_unique<Wallet>("Again", fixed_preferences(forgetful->preferences().data()),
                                            WalletStorage(dir / "plain.json"));
   add(*reloaded, phrase2);
-  reloaded->save();
+  run(reloaded->save());
   EXPECT_EQ(reloaded->preferences().get(ENCRYPT_ON_DISK), false);
   EXPECT_NE(read_file(dir / "plain.json").find(phrase2), std::string::npos);
 }
@@ -204,9 +210,9 @@ TEST_F(WalletTest, SyncHashFollowsNamesGapsKeysPreferencesAndPassword) {
   changed("channel key");
   wallet->preferences().set("theme", "dark");
   changed("preference");
-  wallet->encrypt("pw");
+  run(wallet->encrypt("pw"));
   changed("encrypted");
-  wallet->encrypt("pw2");
+  run(wallet->encrypt("pw2"));
   changed("password");
 }
 
@@ -238,12 +244,18 @@ TEST_F(WalletTest, MergingAReceivedWallet) {
   theirs.add_channel_private_key(testing::key(2));
   Account& added_remotely = add(remote, phrase2, "vrc_testnet");
 
-  // A received wallet with an unreadable account changes nothing.
-  json broken = remote.to_dict();
-  broken["accounts"].push_back(json{{"ledger", "vrc_mainnet"}, {"name", "no keys"}});
-  EXPECT_THROW(local->merge(manager, std::nullopt, broken.dump()), error::ValueError);
-  EXPECT_EQ(local->preferences().get("theme"), "dark");
-  EXPECT_EQ(local->accounts().size(), 1u);
+  // A received wallet with an account that cannot be read or merged changes nothing.
+  for (const json& bad : {json{{"ledger", "vrc_mainnet"}, {"name", "no keys"}},
+                          json{{"ledger", "vrc_mainnet"}, {"seed", phrase1}, {"modified_on", 900},
+                               {"address_generator", {{"name", "single-address"}}}},
+                          json{{"ledger", "vrc_mainnet"}, {"seed", phrase1}, {"certificates", {{"a", 1}}}}}) {
+    json broken = remote.to_dict();
+    broken["accounts"].push_back(bad);
+    EXPECT_THROW(local->merge(manager, std::nullopt, broken.dump()), error::ValueError) << bad.dump();
+    EXPECT_EQ(local->preferences().get("theme"), "dark");
+    EXPECT_EQ(local->accounts().size(), 1u);
+    EXPECT_EQ(mine.name(), "Account #" + mine.id());
+  }
 
   const auto [added, merged] = local->merge(manager, std::string("pw"), remote.pack("pw"));
   EXPECT_EQ(local->preferences().get("theme"), "light");  // equal timestamps: the received one
@@ -269,7 +281,7 @@ TEST_F(WalletTest, FilesPlaceAccountsOnTheirLedgers) {
   auto wallet = make_wallet();
   add(*wallet, phrase1);
   add(*wallet, phrase2, "vrc_testnet");
-  wallet->save();
+  run(wallet->save());
   auto loaded = Wallet::from_storage(WalletStorage(dir / "wallet.json"), manager);
   ASSERT_EQ(loaded->accounts().size(), 2u);
   EXPECT_EQ(loaded->accounts()[0]->ledger(), &manager.ledger("vrc_mainnet"));
