@@ -17,6 +17,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <openssl/evp.h>
 
+#include "utils/base64.h"
 #include "utils/hex.h"
 #include "utils/log.h"
 #include "utils/run_blocking.h"
@@ -129,46 +130,19 @@ std::string chunk_hash_of(std::span<const std::uint8_t> bytes) {
 }
 
 // Strict standard base64 with padding: what a wallet server sends, nothing more.
-std::vector<std::uint8_t> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) throw error::ValueError("invalid base64 in header chunk");
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      if (c == '=' && last && k >= 2) {
-        ++pad;
-        v[k] = 0;
-        continue;
-      }
-      if (pad) throw error::ValueError("invalid base64 in header chunk");
-      v[k] = value(c);
-      if (v[k] < 0) throw error::ValueError("invalid base64 in header chunk");
-    }
-    const std::uint32_t triple = static_cast<std::uint32_t>(v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3]);
-    out.push_back(static_cast<std::uint8_t>(triple >> 16));
-    if (pad < 2) out.push_back(static_cast<std::uint8_t>(triple >> 8));
-    if (pad < 1) out.push_back(static_cast<std::uint8_t>(triple));
+std::vector<std::uint8_t> decode_chunk_base64(std::string_view text) {
+  try {
+    return utils::base64_decode(text);
+  } catch (const error::ValueError&) {
+    throw error::ValueError("invalid base64 in header chunk");
   }
-  return out;
 }
 
 // Raw deflate (no zlib header) to at most one chunk of whole records; anything that would
 // inflate further, stops short, or trails the stream is refused.
 std::vector<std::uint8_t> inflate_chunk(std::string_view base64) {
   if (base64.size() > kMaxChunkBase64) throw error::ValueError("header chunk too large");
-  const auto compressed = base64_decode(base64);
+  const auto compressed = decode_chunk_base64(base64);
   std::vector<std::uint8_t> out(kChunkBytes + 1);
   z_stream stream{};
   if (inflateInit2(&stream, -15) != Z_OK) throw error::RuntimeError("zlib initialisation failed");
