@@ -5,10 +5,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +21,7 @@
 
 #include "conf/scalars.h"
 #include "error/errors.h"
+#include "utils/atomic_file.h"
 #include "utils/log.h"
 
 namespace vorn::conf {
@@ -652,41 +651,11 @@ void write_file_atomically(const std::string& path, std::string_view content) {
     refuse("the file is read-only");
   }
 
-  static std::atomic<unsigned> counter{0};
-  const auto stamp = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
-  std::string tmp;
-  int raw = -1;
-  for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
-    tmp = target + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(stamp % 1000000) + "." +
-          std::to_string(counter.fetch_add(1));
-    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (raw < 0 && errno != EEXIST) break;
+  try {
+    utils::write_file_atomically(target, content);
+  } catch (const std::system_error& e) {
+    refuse(e.code().message());
   }
-  if (raw < 0) refuse(std::strerror(errno));
-  Fd fd(raw);
-  auto fail = [&]() {
-    const int saved = errno;
-    ::unlink(tmp.c_str());
-    refuse(std::strerror(saved));
-  };
-  if (exists && S_ISREG(existing.st_mode)) {
-    if (::fchmod(fd.get(), existing.st_mode & 07777) != 0) fail();
-  }
-  std::size_t written = 0;
-  while (written < content.size()) {
-    ssize_t n = ::write(fd.get(), content.data() + written, content.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail();
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) fail();
-  if (::close(fd.release()) != 0) fail();
-  if (::rename(tmp.c_str(), target.c_str()) != 0) fail();
-  // Make the rename itself durable; a folder that cannot be synced leaves the file in place.
-  Fd dir(::open(parent_dir(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
 }
 
 }  // namespace vorn::conf

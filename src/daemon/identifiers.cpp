@@ -13,6 +13,7 @@
 
 #include <boost/multiprecision/cpp_int.hpp>
 
+#include "utils/atomic_file.h"
 #include "utils/base58.h"
 #include "utils/hash.h"
 #include "utils/log.h"
@@ -52,18 +53,12 @@ std::string read_identifier_text(const std::filesystem::path& path) {
   return trimmed(std::move(text));
 }
 
-void write_file_atomically(const std::filesystem::path& path, const std::string& text) {
-  auto temporary = path;
-  temporary += ".tmp";
-  FILE* f = std::fopen(temporary.c_str(), "wb");
-  if (!f) throw std::runtime_error("cannot write " + temporary.string());
-  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0 && ::fsync(fileno(f)) == 0;
-  ok = std::fclose(f) == 0 && ok;
-  if (!ok) {
-    std::filesystem::remove(temporary);
-    throw std::runtime_error("cannot write " + path.string());
+void write_identifier(const std::filesystem::path& path, const std::string& text) {
+  try {
+    utils::write_file_atomically(path, text);
+  } catch (const std::system_error& e) {
+    throw std::runtime_error(e.what());
   }
-  std::filesystem::rename(temporary, path);
 }
 }  // namespace
 
@@ -76,7 +71,7 @@ std::string load_or_create_installation_id(const std::string& data_dir) {
   auto path = std::filesystem::path(data_dir) / "install_id";
   if (auto id = read_identifier_text(path); !id.empty()) return id;
   std::string id = utils::base58_encode(generate_id());
-  write_file_atomically(path, id);
+  write_identifier(path, id);
   return id;
 }
 
@@ -96,7 +91,7 @@ Identifier load_or_create_node_id(const std::string& data_dir) {
     VLOG_WARNING(logger(), "node_id file {} does not hold a 48-byte identifier; making a new one", path.string());
   }
   Identifier id = generate_id();
-  write_file_atomically(path, utils::base58_encode(id));
+  write_identifier(path, utils::base58_encode(id));
   return id;
 }
 

@@ -17,6 +17,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <openssl/evp.h>
 
+#include "utils/atomic_file.h"
 #include "utils/base64.h"
 #include "utils/hex.h"
 #include "utils/log.h"
@@ -258,31 +259,10 @@ std::vector<std::uint8_t> read_file(const std::string& path) {
 }
 
 void write_file_atomically(const std::string& path, const std::vector<std::uint8_t>& data) {
-  const std::string temporary = path + ".tmp";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw error::IOError("cannot write header file " + temporary + ": " + std::strerror(errno));
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  const bool written = done == data.size() && ::fsync(fd) == 0;
-  const int saved = errno;
-  ::close(fd);
-  if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    const std::string reason = std::strerror(written ? errno : saved);
-    ::unlink(temporary.c_str());
-    throw error::IOError("cannot write header file " + path + ": " + reason);
-  }
-  // The rename itself must survive a crash.
-  auto folder = std::filesystem::path(path).parent_path();
-  if (folder.empty()) folder = ".";
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
+  try {
+    utils::write_file_atomically(path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  } catch (const std::system_error& e) {
+    throw error::IOError("cannot write header file " + path + ": " + e.code().message());
   }
 }
 

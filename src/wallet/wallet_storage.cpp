@@ -14,6 +14,7 @@
 #include "crypto/keys.h"
 #include "crypto/network.h"
 #include "error/errors.h"
+#include "utils/atomic_file.h"
 #include "utils/compact_json.h"
 #include "utils/clock.h"
 #include "utils/log.h"
@@ -101,19 +102,6 @@ void write_indented(const json& value, int level, std::string& out) {
   } else {
     out += utils::compact_json(value, false);
   }
-}
-
-void sync_folder(const std::filesystem::path& file) {
-  auto folder = file.parent_path();
-  if (folder.empty()) folder = ".";
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw error::IOError(os_error("Cannot open folder " + folder.string(), errno));
-  const int rc = ::fsync(fd);
-  const int code = errno;
-  ::close(fd);
-  // Some file systems cannot sync a folder at all; the rename is then as safe as they allow.
-  if (rc != 0 && code != EINVAL)
-    throw error::IOError(os_error("Cannot sync folder " + folder.string() + " after writing " + file.string(), code));
 }
 
 std::optional<crypto::PrivateKey> read_pem(const json& value, const crypto::Network& network) {
@@ -207,46 +195,14 @@ std::string WalletStorage::write(const json& document) const {
 }
 
 void write_file_atomically(const std::filesystem::path& path, std::string_view bytes, RenameFunction rename) {
-  if (!rename) rename = ::rename;
-  mode_t mode = S_IRUSR | S_IWUSR;
-  struct stat old {};
-  if (::stat(path.c_str(), &old) == 0) {
-    mode = old.st_mode & 07777;
-  } else if (errno != ENOENT) {
-    throw error::IOError(os_error("Cannot write wallet file " + path.string(), errno));
+  utils::AtomicWriteOptions options;
+  options.new_file_mode = S_IRUSR | S_IWUSR;  // seeds and keys: the owner's alone
+  options.rename = rename;
+  try {
+    utils::write_file_atomically(path, bytes, options);
+  } catch (const std::system_error& e) {
+    throw error::IOError("Cannot save wallet file " + path.string() + ": " + e.what());
   }
-  // A name of this save alone: two saves on worker threads must not share a temporary file.
-  static std::atomic<unsigned> counter{0};
-  std::string temporary;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temporary = path.string() + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) throw error::IOError(os_error("Cannot write wallet file " + temporary, errno));
-  const auto fail = [&](const std::string& what, int code) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temporary.c_str());
-    throw error::IOError(os_error(what, code));
-  };
-  // The umask may have narrowed the bits; the file gets its final ones before it has a byte.
-  if (::fchmod(fd, mode) != 0) fail("Cannot set the permissions of " + temporary, errno);
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("Cannot write wallet file " + temporary, errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) fail("Cannot sync wallet file " + temporary, errno);
-  const int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) fail("Cannot write wallet file " + temporary, errno);
-  // Never delete the old file to make room: if the rename fails, the old file is all we have.
-  if (rename(temporary.c_str(), path.c_str()) != 0) fail("Cannot replace wallet file " + path.string(), errno);
-  sync_folder(path);
 }
 
 // ---- preferences ----
