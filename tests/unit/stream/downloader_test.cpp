@@ -34,28 +34,16 @@
 #include "utils/async_support.h"
 #include "utils/clock.h"
 #include "utils/hash.h"
+#include "stream/peer_support.h"
 #include "utils/hex.h"
 
 namespace vorn::stream {
 namespace {
+using namespace test_support;
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-
-std::vector<std::uint8_t> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_pattern_file(const fs::path& path, std::size_t size) {
-  std::ofstream out(path, std::ios::binary);
-  std::uint32_t x = 12345;
-  for (std::size_t i = 0; i < size; ++i) {
-    x = x * 1103515245u + 12345u;
-    out.put(static_cast<char>(x >> 16));
-  }
-}
 
 // Blob files whose bytes do not hash to their name.
 std::vector<std::string> misnamed_blob_files(const fs::path& dir) {
@@ -68,59 +56,6 @@ std::vector<std::string> misnamed_blob_files(const fs::path& dir) {
   }
   return bad;
 }
-
-// One service's content side: folder, database, blob manager, and optionally a blob server
-// and a DHT node on its own loopback address.
-struct Peer {
-  Peer(asio::io_context& io, asio::thread_pool& pool, std::string address_)
-      : address(std::move(address_)), storage(config, dir / "vornnet.sqlite", pool.get_executor()) {
-    fs::create_directories(dir / "blobfiles");
-    config.set("track_bandwidth", json(false));
-    config.set("fixed_peers", json::array());
-    config.set("blob_download_timeout", json(5.0));
-    config.set("peer_connect_timeout", json(1.0));
-    test::run(io, storage.open());
-    manager.emplace(blob::BlobExecutors{io.get_executor(), pool.get_executor()}, dir / "blobfiles", storage, config);
-  }
-
-  // Encrypts a file into this peer's blob folder and records every blob as held.
-  StreamDescriptor publish(asio::io_context& io, const fs::path& file) {
-    auto descriptor = test::run(io, create_stream(manager->executors(), dir / "blobfiles", file));
-    std::vector<std::string> hashes{*descriptor.sd_hash()};
-    for (const auto& info : descriptor.blobs())
-      if (info.blob_hash) hashes.push_back(*info.blob_hash);
-    for (const auto& hash : hashes) {
-      auto blob = manager->get_blob(hash);
-      EXPECT_TRUE(blob->get_is_verified());
-      manager->blob_completed(blob);
-    }
-    test::run(io, manager->wait_for_records());
-    return descriptor;
-  }
-
-  void serve(asio::io_context& io, std::uint16_t port = 0) {
-    server.emplace(*manager, "bAddress", io.get_executor(), blob_exchange::BlobServerOptions{5.0, 5.0});
-    test::run(io, server->start_server(port, address));
-  }
-
-  void stop(asio::io_context& io) {
-    if (node) node->stop();
-    if (server) server->stop_server();
-    test::settle(io);
-    manager->stop();
-    test::run(io, storage.close());
-  }
-
-  std::string address;
-  std::uint16_t port = 0;  // UDP and TCP, when it runs a node
-  test::TempDir dir;
-  conf::Config config;
-  storage::SQLiteStorage storage;
-  std::optional<blob::BlobManager> manager;
-  std::optional<blob_exchange::BlobServer> server;
-  std::unique_ptr<dht::PeerManager> peer_manager;
-  std::unique_ptr<dht::Node> node;
-};
 
 // Downloads every content blob in order and writes the plaintext to `out`.
 asio::awaitable<bool> download_to_file(StreamDownloader* downloader, fs::path out, dht::Node* node) {

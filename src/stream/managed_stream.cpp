@@ -1,0 +1,339 @@
+#include "stream/managed_stream.h"
+
+#include <fstream>
+#include <system_error>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "blob/manager/blob_manager.h"
+#include "conf/config.h"
+#include "error/errors.h"
+#include "schema/claim.h"
+#include "stream/descriptor/file_name.h"
+#include "utils/exceptions.h"
+#include "utils/hash.h"
+#include "utils/hex.h"
+#include "utils/log.h"
+#include "utils/random.h"
+#include "utils/run_blocking.h"
+#include "utils/task_group.h"
+#include "utils/timeout.h"
+
+namespace vorn::stream {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+template <typename Tag>
+Awaitable<Tag> wait_event(utils::Event* event) {
+  co_await event->wait();
+  co_return Tag{};
+}
+struct Started {};
+struct GaveUp {};
+
+const auto& logger() {
+  static const auto instance = log::get("vorn.stream.managed_stream");
+  return instance;
+}
+
+std::string trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+// A random identifier for analytics: 96 hex characters.
+std::string random_download_id() { return utils::hex_encode(utils::sha384(utils::random_bytes(64))); }
+
+}  // namespace
+
+std::string next_free_file_name(const fs::path& directory, const std::string& name) {
+  std::error_code ec;
+  if (!fs::exists(directory / name, ec)) return name;
+  const fs::path as_path(name);
+  const std::string stem = as_path.stem().string(), extension = as_path.extension().string();
+  for (int i = 1;; ++i) {
+    std::string candidate = stem + "_" + std::to_string(i) + extension;
+    if (!fs::exists(directory / candidate, ec)) return candidate;
+  }
+}
+
+struct ManagedStream::Tasks {
+  explicit Tasks(const asio::any_io_executor& loop) : group(loop) {}
+  utils::TaskGroup group;
+  std::optional<utils::Task<void>> save;
+  std::optional<utils::Task<void>> idle;
+};
+
+std::shared_ptr<ManagedStream> ManagedStream::create(Context context, std::string sd_hash, ManagedStreamOptions options) {
+  return std::shared_ptr<ManagedStream>(new ManagedStream(std::move(context), std::move(sd_hash), std::move(options)));
+}
+
+ManagedStream::ManagedStream(Context context, std::string sd_hash, ManagedStreamOptions options)
+    : context_(std::move(context)),
+      sd_hash_(std::move(sd_hash)),
+      download_directory_(std::move(options.download_directory)),
+      file_name_(std::move(options.file_name)),
+      status_(std::move(options.status)),
+      claim_(std::move(options.claim)),
+      rowid_(options.rowid),
+      added_on_(options.added_on),
+      content_fee_(std::move(options.content_fee)),
+      download_id_(options.download_id.value_or(random_download_id())),
+      downloader_(context_.config, context_.blob_manager, context_.storage, sd_hash_, std::move(options.descriptor),
+                  context_.clock),
+      tasks_(std::make_unique<Tasks>(context_.blob_manager.executors().loop)) {}
+
+ManagedStream::~ManagedStream() { stop_tasks(); }
+
+std::string ManagedStream::log_name() const {
+  if (!claim_) return "(no claim) (sd hash " + sd_hash_.substr(0, 6) + "...)";
+  return "vorn://" + claim_->claim_name + "#" + claim_->claim_id;
+}
+
+std::optional<std::string> ManagedStream::file_name() const {
+  if (file_name_) return file_name_;
+  if (descriptor()) return suggested_file_name();
+  return std::nullopt;
+}
+
+std::optional<fs::path> ManagedStream::full_path() const {
+  const auto name = file_name();
+  if (!download_directory_ || !name) return std::nullopt;
+  // Only the base name: a name from a descriptor or a caller never leaves the folder.
+  return fs::path(*download_directory_) / fs::path(*name).filename();
+}
+
+bool ManagedStream::output_file_exists() const {
+  const auto path = full_path();
+  std::error_code ec;
+  return path && fs::is_regular_file(*path, ec);
+}
+
+std::uint64_t ManagedStream::written_bytes() const {
+  const auto path = full_path();
+  if (!path) return 0;
+  std::error_code ec;
+  const auto size = fs::file_size(*path, ec);
+  return ec ? 0 : size;
+}
+
+std::string ManagedStream::suggested_file_name() const {
+  std::string name;
+  if (descriptor()) name = trimmed(descriptor()->suggested_file_name());
+  if (name.empty() && claim_ && claim_->claim && claim_->claim->is_stream()) {
+    schema::Claim claim = *claim_->claim;  // the views are for writing too
+    name = claim.stream().source().name();
+  }
+  return sanitize_file_name(name);
+}
+
+Awaitable<void> ManagedStream::update_status(std::string status) {
+  if (status != STATUS_RUNNING && status != STATUS_STOPPED && status != STATUS_FINISHED)
+    throw error::ValueError("invalid stream status: " + status);
+  status_ = status;
+  if (descriptor()) co_await context_.storage.change_file_status(descriptor()->stream_hash(), std::move(status));
+}
+
+Awaitable<void> ManagedStream::start(std::optional<double> timeout, bool save_now) {
+  if (running_) co_return;
+  VLOG_INFO(logger(), "start downloader for stream (sd hash: {})", sd_hash_);
+  running_ = true;
+  const double limit = timeout.value_or(context_.config.download_timeout());
+  try {
+    co_await utils::with_timeout(downloader_.start(context_.node, CONNECTION_PLAIN, true), context_.clock, limit);
+  } catch (const error::TimeoutError&) {
+    running_ = false;
+    downloader_.stop();
+    throw error::DownloadSDTimeoutError(sd_hash_);
+  } catch (...) {
+    running_ = false;
+    downloader_.stop();
+    throw;
+  }
+  if (tasks_->idle) tasks_->idle->cancel();
+  tasks_->idle = tasks_->group.add(idle_watch());
+
+  const auto stream_hash = descriptor()->stream_hash();
+  if (!co_await context_.storage.file_exists(sd_hash_)) {
+    std::optional<std::string> name, directory;
+    if (save_now && (download_directory_ || !context_.config.download_dir().empty())) {
+      directory = download_directory_.value_or(context_.config.download_dir());
+      auto probe = [dir = *directory, wanted = file_name_.value_or(suggested_file_name())] {
+        return next_free_file_name(dir, fs::path(wanted).filename().string());
+      };
+      name = co_await utils::run_blocking(context_.files, probe);
+      file_name_ = name;
+      download_directory_ = directory;
+    }
+    added_on_ = static_cast<std::int64_t>(context_.clock.time());
+    rowid_ = co_await context_.storage.save_downloaded_file(stream_hash, name, directory, 0.0, content_fee_, added_on_);
+  }
+  if (status_ != STATUS_RUNNING) co_await update_status(STATUS_RUNNING);
+}
+
+void ManagedStream::stop_tasks() {
+  if (tasks_->save) tasks_->save->cancel();
+  if (tasks_->idle) tasks_->idle->cancel();
+  downloader_.stop();
+  running_ = false;
+}
+
+Awaitable<void> ManagedStream::stop(bool finished) {
+  stop_tasks();
+  if (finished && status_ != STATUS_FINISHED) {
+    co_await update_status(STATUS_FINISHED);
+  } else if (status_ == STATUS_RUNNING) {
+    co_await update_status(STATUS_STOPPED);
+  }
+}
+
+Awaitable<void> ManagedStream::idle_watch() {
+  int idle = 0;
+  while (running_) {
+    co_await context_.clock.sleep(1.0);
+    if (!running_) co_return;
+    if (saving_ || streaming()) {
+      idle = 0;
+      continue;
+    }
+    if (++idle < 2) continue;
+    VLOG_INFO(logger(), "stopping inactive download for {} ({}...)", log_name(), sd_hash_.substr(0, 6));
+    // Not from inside this task: stopping cancels it.
+    auto stop_later = [self = shared_from_this()]() -> Awaitable<void> { co_await self->stop(); };
+    asio::co_spawn(context_.blob_manager.executors().loop, std::move(stop_later), asio::detached);
+    co_return;
+  }
+}
+
+Awaitable<void> ManagedStream::save_file(std::optional<std::string> file_name,
+                                         std::optional<std::string> download_directory) {
+  co_await start();
+  if (tasks_->save && !tasks_->save->done()) {
+    tasks_->save->cancel();
+    try {
+      co_await tasks_->save->wait();
+    } catch (...) {
+    }
+  }
+  std::optional<std::string> directory = download_directory ? download_directory : download_directory_;
+  if (!directory && !context_.config.download_dir().empty()) directory = context_.config.download_dir();
+  if (!directory) throw error::ValueError("no directory to download to");
+  std::string wanted = file_name ? *file_name : file_name_ ? *file_name_ : suggested_file_name();
+  wanted = fs::path(wanted).filename().string();
+  if (wanted.empty()) throw error::ValueError("no file name to download to");
+
+  auto prepare = [dir = *directory, wanted] {
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) {
+      VLOG_WARNING(logger(), "download directory '{}' does not exist, attempting to make it", dir);
+      fs::create_directory(dir);
+    }
+    return next_free_file_name(dir, wanted);
+  };
+  file_name_ = co_await utils::run_blocking(context_.files, prepare);
+  download_directory_ = directory;
+  const auto stream_hash = descriptor()->stream_hash();
+  co_await context_.storage.change_file_download_dir_and_file_name(stream_hash, download_directory_, file_name_);
+  co_await update_status(STATUS_RUNNING);
+  started_writing_.clear();
+  finished_write_attempt_.clear();
+  tasks_->save = tasks_->group.add(save_task(*full_path()));
+
+  // Until the first bytes are written, or the save gave up before.
+  using namespace asio::experimental::awaitable_operators;
+  bool timed_out = false;
+  try {
+    co_await utils::with_timeout(wait_event<Started>(&started_writing_) || wait_event<GaveUp>(&finished_write_attempt_),
+                                 context_.clock, context_.config.download_timeout());
+  } catch (const error::TimeoutError&) {
+    timed_out = true;
+  }
+  if (timed_out) {
+    VLOG_WARNING(logger(), "timeout starting to write data for {}", log_name());
+    stop_tasks();
+    co_await update_status(STATUS_STOPPED);
+  }
+}
+
+Awaitable<void> ManagedStream::save_task(fs::path output) {
+  VLOG_INFO(logger(), "save file for {} (sd hash {}...) -> {}", log_name(), sd_hash_.substr(0, 6), output.string());
+  saving_ = true;
+  finished_write_attempt_.clear();
+  finished_writing_.clear();
+  started_writing_.clear();
+  const auto stream_hash = descriptor()->stream_hash();
+  std::exception_ptr failure;
+  try {
+    auto create = [output] {
+      std::ofstream file(output, std::ios::binary | std::ios::trunc);
+      if (!file) throw error::IOError("cannot create " + output.string());
+    };
+    co_await utils::run_blocking(context_.files, create);
+    std::vector<blob::BlobInfo> content;
+    for (const auto& entry : descriptor()->blobs())
+      if (entry.blob_hash) content.push_back(entry);
+    for (std::size_t i = 0; i < content.size(); ++i) {
+      VLOG_DEBUG(logger(), "write blob {}/{}", i + 1, content.size());
+      auto plain = std::make_shared<const blob::Bytes>(co_await downloader_.read_blob(content[i], CONNECTION_SAVING));
+      auto append = [output, plain] {
+        std::ofstream file(output, std::ios::binary | std::ios::app);
+        file.write(reinterpret_cast<const char*>(plain->data()), static_cast<std::streamsize>(plain->size()));
+        file.flush();
+        if (!file) throw error::IOError("cannot write " + output.string());
+      };
+      co_await utils::run_blocking(context_.files, append);
+      if (i == 0) started_writing_.set();
+    }
+    co_await update_status(STATUS_FINISHED);
+    if (context_.events && claim_) context_.events->download_finished(download_id_, claim_->claim_name, sd_hash_);
+    finished_writing_.set();
+    VLOG_INFO(logger(), "finished saving file for {} (sd hash {}...) -> {}", log_name(), sd_hash_.substr(0, 6),
+              output.string());
+    co_await context_.storage.set_saved_file(stream_hash);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // One unlink: done here, since a cancelled task may not wait for a worker any more.
+    std::error_code ec;
+    if (fs::exists(output, ec)) {
+      VLOG_WARNING(logger(), "removing incomplete download {} for {}", output.string(), sd_hash_);
+      fs::remove(output, ec);
+    }
+    bool timed_out = false;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const error::TimeoutError&) {
+      timed_out = true;
+    } catch (...) {
+    }
+    if (timed_out) {
+      downloader_.stop();
+      file_name_.reset();
+      download_directory_.reset();
+      try {
+        co_await context_.storage.change_file_download_dir_and_file_name(stream_hash, std::nullopt, std::nullopt);
+        co_await context_.storage.clear_saved_file(stream_hash);
+        co_await update_status(STATUS_STOPPED);
+      } catch (...) {
+        VLOG_WARNING(logger(), "could not record the stopped download of {}", sd_hash_);
+      }
+      failure = nullptr;
+    } else if (!utils::is_cancellation(failure)) {
+      VLOG_ERROR(logger(), "unexpected error encountered writing file for stream {}: {}", sd_hash_,
+                 utils::describe(failure));
+    }
+  }
+  saving_ = false;
+  finished_write_attempt_.set();
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace vorn::stream
