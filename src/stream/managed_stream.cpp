@@ -134,6 +134,42 @@ std::string ManagedStream::suggested_file_name() const {
   return sanitize_file_name(name);
 }
 
+RangeAnswer ManagedStream::plan_range(std::optional<std::string_view> range_header) const {
+  if (!descriptor()) throw error::ValueError("the stream's descriptor is not known yet");
+  std::vector<std::uint64_t> lengths;
+  for (const auto& entry : descriptor()->blobs())
+    if (entry.blob_hash) lengths.push_back(static_cast<std::uint64_t>(entry.length));
+  std::optional<std::uint64_t> claimed;
+  if (claim_ && claim_->claim && claim_->claim->is_stream()) {
+    schema::Claim claim = *claim_->claim;  // the views are for writing too
+    if (claim.stream().has_source() && claim.stream().source().size() > 0) claimed = claim.stream().source().size();
+  }
+  return answer_range(range_header, stream_size(lengths, claimed), lengths.size());
+}
+
+Awaitable<void> ManagedStream::send_range(RangeAnswer answer, BodyWriter write) {
+  if (answer.status != 206) co_return;
+  std::vector<blob::BlobInfo> content;
+  for (const auto& entry : descriptor()->blobs())
+    if (entry.blob_hash) content.push_back(entry);
+  streaming_started();
+  struct Ended {
+    ManagedStream* stream;
+    ~Ended() { stream->streaming_ended(); }
+  } ended{this};
+  std::vector<std::uint8_t> zeros;
+  for (const auto& piece : answer.pieces) {
+    const auto plain = co_await downloader_.cached_read_blob(content.at(piece.blob));
+    const std::uint64_t available = piece.offset < plain->size() ? plain->size() - piece.offset : 0;
+    const std::uint64_t from_blob = std::min(available, piece.count);
+    if (from_blob > 0) co_await write(std::span<const std::uint8_t>(plain->data() + piece.offset, from_blob));
+    if (const auto padding = piece.count - from_blob; padding > 0) {
+      zeros.assign(padding, 0);
+      co_await write(zeros);
+    }
+  }
+}
+
 Awaitable<void> ManagedStream::update_status(std::string status) {
   if (status != STATUS_RUNNING && status != STATUS_STOPPED && status != STATUS_FINISHED)
     throw error::ValueError("invalid stream status: " + status);

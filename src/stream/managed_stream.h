@@ -5,12 +5,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "storage/storage.h"
+#include "stream/byte_range.h"
 #include "stream/downloader.h"
 #include "utils/async_fwd.h"
 #include "utils/clock.h"
@@ -81,6 +84,14 @@ class ManagedStream : public std::enable_shared_from_this<ManagedStream> {
   // stream. ValueError "no directory to download to" / "no file name to download to".
   Awaitable<void> save_file(std::optional<std::string> file_name = std::nullopt,
                             std::optional<std::string> download_directory = std::nullopt);
+  // How a range request on this stream is answered (after start(): the descriptor is needed).
+  // The claim's stated size, when it has one, is the size. ValueError for an implausible one.
+  RangeAnswer plan_range(std::optional<std::string_view> range_header) const;
+  // Sends a 206 answer's body through `write`: the blobs holding the range, read through the
+  // decrypted-blob cache, zeros past the plaintext's end. Counts as streaming meanwhile.
+  using BodyWriter = std::function<Awaitable<void>(std::span<const std::uint8_t>)>;
+  Awaitable<void> send_range(RangeAnswer answer, BodyWriter write);
+
   // One of the three status values, written to the file row. ValueError otherwise.
   Awaitable<void> update_status(std::string status);
 

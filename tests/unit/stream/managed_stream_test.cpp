@@ -6,10 +6,12 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "error/errors.h"
+#include "schema/claim.h"
 #include "stream/peer_support.h"
 #include "support/process.h"
 
@@ -131,6 +133,52 @@ TEST_F(ManagedStreamTest, ASaveWhoseBlobNeverComesLeavesNothing) {
   EXPECT_EQ(stream->status(), STATUS_STOPPED);
   EXPECT_EQ(stream->download_directory(), std::nullopt);
   EXPECT_EQ(file_row(descriptor.stream_hash()), (std::vector<std::string>{"-", "-", "stopped", "0"}));
+}
+
+// Ranges read only the blobs holding them, through the cache; the body is the slice of the
+// source, with zeros past its end up to the size the answer declares.
+TEST_F(ManagedStreamTest, RangesReadOnlyTheirBlobs) {
+  const auto descriptor = serve_stream(3 * 2097151 + 5);
+  stream = make(descriptor);
+  test::run(io, stream->start());
+  const auto source_bytes = read_file(source);
+  auto body_of = [&](std::optional<std::string> header) {
+    const auto answer = stream->plan_range(header ? std::optional<std::string_view>(*header) : std::nullopt);
+    auto body = std::make_shared<std::vector<std::uint8_t>>();
+    ManagedStream::BodyWriter write = [body](std::span<const std::uint8_t> bytes) -> Awaitable<void> {
+      body->insert(body->end(), bytes.begin(), bytes.end());
+      co_return;
+    };
+    test::run(io, stream->send_range(answer, write));
+    return std::make_pair(answer, *body);
+  };
+  const auto [middle, middle_body] = body_of("bytes=4194302-4194401");
+  EXPECT_EQ(middle.content_range(), "bytes 4194302-4194401/" + std::to_string(3 * 2097151 + 5 + 10));
+  EXPECT_EQ(middle_body, std::vector<std::uint8_t>(source_bytes.begin() + 4194302, source_bytes.begin() + 4194402));
+  std::set<std::string> held;
+  for (const auto& entry : fs::directory_iterator(client.dir / "blobfiles")) held.insert(entry.path().filename().string());
+  EXPECT_EQ(held, (std::set<std::string>{*descriptor.sd_hash(), *descriptor.blobs()[2].blob_hash}));
+
+  // The last bytes: the estimate passes the file's end by the last blob's padding, sent as zeros.
+  const auto [tail, tail_body] = body_of("bytes=-20");
+  auto expected = std::vector<std::uint8_t>(source_bytes.end() - 10, source_bytes.end());
+  expected.resize(20, 0);
+  EXPECT_EQ(tail_body, expected);
+  EXPECT_FALSE(stream->streaming());
+
+  // With the claim's size the body is the file's own end.
+  storage::StoredContentClaim claimed;
+  auto claim = std::make_shared<schema::Claim>();
+  claim->stream().source().set_size(source_bytes.size());
+  claimed.claim = claim;
+  stream->set_claim(claimed);
+  const auto [exact, exact_body] = body_of("bytes=-20");
+  EXPECT_EQ(exact.content_range(), "bytes " + std::to_string(source_bytes.size() - 20) + "-" +
+                                       std::to_string(source_bytes.size() - 1) + "/" +
+                                       std::to_string(source_bytes.size()));
+  EXPECT_EQ(exact_body, std::vector<std::uint8_t>(source_bytes.end() - 20, source_bytes.end()));
+  claim->stream().source().set_size(source_bytes.size() - 100);
+  EXPECT_THROW(stream->plan_range(std::nullopt), error::ValueError);
 }
 
 TEST_F(ManagedStreamTest, RefusesWhatItCannotDo) {
