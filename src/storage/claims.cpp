@@ -249,6 +249,19 @@ Awaitable<std::optional<json>> SQLiteStorage::get_content_claim(std::string stre
   co_return claim;
 }
 
+Awaitable<std::optional<StoredContentClaim>> SQLiteStorage::get_stored_content_claim(std::string stream_hash) {
+  std::function<std::optional<StoredContentClaim>(Connection&)> work =
+      [stream_hash](Connection& c) -> std::optional<StoredContentClaim> {
+    const auto row = c.fetch_one(
+        "select claim.* from content_claim inner join claim using (claim_outpoint) where content_claim.stream_hash = ?",
+        {stream_hash});
+    if (!row) return std::nullopt;
+    return stored_claim(c, *row);
+  };
+  auto claim = co_await database().run(std::move(work));
+  co_return claim;
+}
+
 Awaitable<std::optional<json>> SQLiteStorage::get_content_claim_for_torrent(std::string bt_infohash) {
   std::function<std::optional<json>(Connection&)> work = [bt_infohash](Connection& c) -> std::optional<json> {
     const auto row = c.fetch_one(

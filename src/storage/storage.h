@@ -231,6 +231,8 @@ class SQLiteStorage : public db::SQLiteMixin {
   // when the stream has no content claim.
   Awaitable<std::optional<nlohmann::json>> get_content_claim(std::string stream_hash, bool include_supports = true);
   Awaitable<std::optional<nlohmann::json>> get_content_claim_for_torrent(std::string bt_infohash);
+  // The same claim as a record (what a managed stream keeps).
+  Awaitable<std::optional<StoredContentClaim>> get_stored_content_claim(std::string stream_hash);
   Awaitable<std::vector<ManagedFileRecord>> get_all_vorn_files();
 
   // Held until removed: a managed stream removes its callback when it goes away.

@@ -124,6 +124,25 @@ std::uint64_t ManagedStream::written_bytes() const {
   return ec ? 0 : size;
 }
 
+bool ManagedStream::completed() const {
+  return descriptor() && written_bytes() >= descriptor()->lower_bound_decrypted_length();
+}
+
+std::size_t ManagedStream::blobs_in_stream() const {
+  if (!descriptor()) return 0;
+  std::size_t count = 0;
+  for (const auto& entry : descriptor()->blobs()) count += entry.blob_hash.has_value();
+  return count;
+}
+
+std::size_t ManagedStream::blobs_completed() const {
+  if (!descriptor()) return 0;
+  const auto& held = context_.blob_manager.completed_blob_hashes();
+  std::size_t count = 0;
+  for (const auto& entry : descriptor()->blobs()) count += entry.blob_hash && held.contains(*entry.blob_hash);
+  return count;
+}
+
 std::string ManagedStream::suggested_file_name() const {
   std::string name;
   if (descriptor()) name = trimmed(descriptor()->suggested_file_name());

@@ -115,6 +115,13 @@ class ManagedStream : public std::enable_shared_from_this<ManagedStream> {
   std::optional<std::int64_t> added_on() const noexcept { return added_on_; }
   const std::optional<std::vector<std::uint8_t>>& content_fee() const noexcept { return content_fee_; }
   StreamDownloader& downloader() noexcept { return downloader_; }
+  // The output file holds at least the descriptor's least decrypted length.
+  bool completed() const;
+  std::size_t blobs_in_stream() const;
+  std::size_t blobs_completed() const;
+  bool fully_reflected() const noexcept { return fully_reflected_; }
+  void set_fully_reflected(bool reflected) noexcept { fully_reflected_ = reflected; }
+  bool uploading_to_reflector() const noexcept { return uploading_to_reflector_; }
 
   // Flags tasks wait on.
   utils::Event& started_writing() noexcept { return started_writing_; }
@@ -150,6 +157,8 @@ class ManagedStream : public std::enable_shared_from_this<ManagedStream> {
   StreamDownloader downloader_;
   bool running_ = false;
   bool saving_ = false;
+  bool fully_reflected_ = false;
+  bool uploading_to_reflector_ = false;
   int streaming_ = 0;
   utils::Event started_writing_, finished_writing_, finished_write_attempt_;
   std::unique_ptr<Tasks> tasks_;

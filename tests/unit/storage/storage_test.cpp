@@ -336,6 +336,11 @@ TEST_F(ClaimStorageTest, SavedClaimBecomesTheStreamsContentClaim) {
   const auto content = run(storage.get_content_claim(descriptor.stream_hash()));
   ASSERT_TRUE(content);
   EXPECT_EQ((*content)["claim_id"], claim_a);
+  const auto record = run(storage.get_stored_content_claim(descriptor.stream_hash()));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->outpoint, std::string(64, '1') + ":0");
+  EXPECT_EQ(record->channel_name, "@chan");
+  EXPECT_FALSE(run(storage.get_stored_content_claim(std::string(96, 'e'))));
   EXPECT_EQ((*content)["txid"], std::string(64, '1'));
   EXPECT_EQ((*content)["nout"], 0);
   EXPECT_EQ((*content)["amount"], "1.5");

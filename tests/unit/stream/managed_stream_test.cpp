@@ -47,15 +47,6 @@ class ManagedStreamTest : public ::testing::Test {
     return ManagedStream::create({client.config, *client.manager, client.storage, pool.get_executor()},
                                  *descriptor.sd_hash(), std::move(options));
   }
-  // Pumps the loop until `done` holds or the real-time limit passes.
-  bool pump_until(const std::function<bool()>& done, double limit_seconds = 20) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit_seconds);
-    while (!done() && std::chrono::steady_clock::now() < limit) {
-      io.restart();
-      io.run_for(std::chrono::milliseconds(5));
-    }
-    return done();
-  }
   std::vector<std::string> file_row(const std::string& stream_hash) {
     auto files = test::run(io, client.storage.get_files());
     for (const auto& f : files)
@@ -94,7 +85,7 @@ TEST_F(ManagedStreamTest, SavesTheStreamAndRemembersIt) {
   std::ofstream(downloads / "movie.mp4") << "someone else's file";
   stream = make(descriptor);
   test::run(io, stream->save_file());
-  ASSERT_TRUE(pump_until([&] { return stream->finished_write_attempt().is_set(); }));
+  ASSERT_TRUE(pump_until(io, [&] { return stream->finished_write_attempt().is_set(); }));
   EXPECT_TRUE(stream->finished_writing().is_set());
   EXPECT_EQ(stream->file_name(), "movie_1.mp4");
   EXPECT_EQ(test::run_process({"/usr/bin/cmp", source.string(), (downloads / "movie_1.mp4").string()}).status, 0);
@@ -104,7 +95,7 @@ TEST_F(ManagedStreamTest, SavesTheStreamAndRemembersIt) {
   EXPECT_EQ(file_row(descriptor.stream_hash()),
             (std::vector<std::string>{"movie_1.mp4", downloads.string(), "finished", "1"}));
   // Nobody saving or streaming: the stream stops its downloader, keeping its status.
-  EXPECT_TRUE(pump_until([&] { return !stream->is_running_downloader(); }, 10));
+  EXPECT_TRUE(pump_until(io, [&] { return !stream->is_running_downloader(); }, 10));
   EXPECT_EQ(stream->status(), STATUS_FINISHED);
 }
 
@@ -114,7 +105,7 @@ TEST_F(ManagedStreamTest, StartedWithoutSavingStopsWhenIdle) {
   test::run(io, stream->start());
   EXPECT_EQ(stream->status(), STATUS_RUNNING);
   EXPECT_EQ(file_row(descriptor.stream_hash()), (std::vector<std::string>{"-", "-", "running", "0"}));
-  EXPECT_TRUE(pump_until([&] { return stream->status() == STATUS_STOPPED; }, 10));
+  EXPECT_TRUE(pump_until(io, [&] { return stream->status() == STATUS_STOPPED; }, 10));
   EXPECT_FALSE(stream->is_running_downloader());
   EXPECT_EQ(file_row(descriptor.stream_hash())[2], "stopped");
 }
@@ -127,7 +118,7 @@ TEST_F(ManagedStreamTest, ASaveWhoseBlobNeverComesLeavesNothing) {
   client.config.set("blob_download_timeout", json(0.3));
   stream = make(descriptor);
   test::run(io, stream->save_file());  // the first blob arrives: writing starts
-  ASSERT_TRUE(pump_until([&] { return stream->finished_write_attempt().is_set(); }, 30));
+  ASSERT_TRUE(pump_until(io, [&] { return stream->finished_write_attempt().is_set(); }, 30));
   EXPECT_FALSE(stream->finished_writing().is_set());
   EXPECT_FALSE(fs::exists(downloads / "movie.mp4"));
   EXPECT_EQ(stream->status(), STATUS_STOPPED);
@@ -194,7 +185,7 @@ TEST_F(ManagedStreamTest, RefusesWhatItCannotDo) {
   EXPECT_THROW(test::run(io, stream->update_status("paused")), error::ValueError);
   // A name from a caller never leaves the folder.
   test::run(io, stream->save_file("../../escape.bin", downloads.string()));
-  ASSERT_TRUE(pump_until([&] { return stream->finished_write_attempt().is_set(); }));
+  ASSERT_TRUE(pump_until(io, [&] { return stream->finished_write_attempt().is_set(); }));
   EXPECT_TRUE(fs::exists(downloads / "escape.bin"));
   EXPECT_FALSE(fs::exists(scratch / "escape.bin"));
 }

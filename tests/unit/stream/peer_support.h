@@ -3,7 +3,9 @@
 // content side (folder, database, blob manager, optionally a blob server and a DHT node) on a
 // loopback address.
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -99,6 +101,16 @@ struct Peer {
   std::unique_ptr<dht::PeerManager> peer_manager;
   std::unique_ptr<dht::Node> node;
 };
+
+// Runs the loop until `done` holds or the real-time limit passes; whether it holds.
+inline bool pump_until(asio::io_context& io, const std::function<bool()>& done, double limit_seconds = 20) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit_seconds);
+  while (!done() && std::chrono::steady_clock::now() < limit) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
 
 }  // namespace test_support
 
