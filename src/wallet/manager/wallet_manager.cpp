@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "conf/config.h"
@@ -220,7 +221,8 @@ utils::Awaitable<std::unique_ptr<WalletManager>> WalletManager::from_vornnet_con
 
   if (migrated && manager->default_account()) {
     Account& account = *manager->default_account();
-    fs::create_directories(ledger.config().data_path / std::string(account.ledger()->id()));
+    const ManagedLedger& account_ledger = manager->get_or_create_ledger(account.ledger()->id(), std::nullopt);
+    fs::create_directories(account_ledger.config().data_path / std::string(account.ledger()->id()));
     Database& db = account.ledger()->db();
     co_await db.open();
     std::exception_ptr failure;
@@ -257,6 +259,9 @@ std::unique_ptr<WalletManager> WalletManager::from_config(const json& map, Ledge
 ManagedLedger& WalletManager::get_or_create_ledger(std::string_view ledger_id, std::optional<LedgerConfig> config) {
   crypto::network_for_ledger(ledger_id);  // refuses unknown ids
   if (const auto found = ledgers_.find(ledger_id); found != ledgers_.end()) return *found->second;
+  // A network the settings did not name (a wallet file's account on another chain) still
+  // keeps its files in the wallet folder.
+  if (!config && config_) config = ledger_config_from_settings(*config_);
   auto ledger = factory_.create(ledger_id, config ? std::move(*config) : LedgerConfig{});
   ManagedLedger& made = *ledger;
   ledgers_.emplace(std::string(ledger_id), std::move(ledger));
@@ -431,7 +436,7 @@ utils::Awaitable<WalletManager::TransactionOrError> WalletManager::get_transacti
   const Bytes raw = utils::hex_decode(answer[0].get<std::string>());
   auto tx = std::make_shared<Transaction>(Transaction::from_raw(raw));
   tx->height = height;
-  if (tx->id() != txid) throw error::ValueError("The wallet server sent another transaction than " + txid + ".");
+  if (!boost::iequals(tx->id(), txid)) throw error::ValueError("The wallet server sent another transaction than " + txid + ".");
   if (height > 0) co_await ledger.maybe_verify_transaction(*tx, height, std::move(merkle));
   co_return TransactionOrError(std::move(tx));
 }

@@ -186,8 +186,18 @@ TEST_F(WalletManagerTest, StartUpConvertsAndDerivesTheOldAddresses) {
   FakeManagedLedger& ledger = *factory.made.at(0);
   run(ledger.start());
   Account& account = *manager->default_account();
-  EXPECT_EQ(run(account.receiving().get_addresses()).size(), 4u);
-  EXPECT_EQ(run(account.change().get_addresses()).size(), 3u);
+  const auto receiving = run(account.receiving().get_addresses());
+  const auto change = run(account.change().get_addresses());
+  EXPECT_EQ(receiving.size(), 4u);
+  EXPECT_EQ(change.size(), 3u);
+  // Every address the old file listed is one of the account's now.
+  const ojson old = old_wallet(3, 2);
+  for (const auto& [chain, stored] : {std::pair{"receiving", receiving}, std::pair{"change", change}}) {
+    for (const auto& key : old["accounts"]["0"][chain]) {
+      const std::string address = crypto::public_key_to_address(crypto::kMainNet, utils::hex_decode(key.get<std::string>()));
+      EXPECT_NE(std::find(stored.begin(), stored.end(), address), stored.end()) << chain << " " << address;
+    }
+  }
   run(ledger.stop());
 }
 
