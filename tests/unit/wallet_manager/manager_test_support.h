@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,11 +17,14 @@
 #include "crypto/network.h"
 #include "error/errors.h"
 #include "utils/async_support.h"
+#include "utils/log.h"
 #include "wallet/account/account.h"
 #include "wallet/account/wallet.h"
 #include "wallet/db/database.h"
 #include "wallet/manager/managed_ledger.h"
 #include "wallet/rpc/errors.h"
+
+#include <spdlog/sinks/ostream_sink.h>
 
 namespace vorn::wallet::testing {
 
@@ -35,6 +39,23 @@ inline Bytes hash_of(const std::string& address) {
   const auto hash = crypto::address_to_hash160(address);
   return Bytes(hash.begin(), hash.end());
 }
+
+// Log lines written while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::Options options;
+    options.console = false;
+    options.sinks = {std::make_shared<spdlog::sinks::ostream_sink_mt>(lines_)};
+    log::configure(options);
+  }
+  ~LogCapture() { log::configure(log::Options{}); }
+  bool has(const std::string& text) const { return lines_.str().find(text) != std::string::npos; }
+  std::string text() const { return lines_.str(); }
+
+ private:
+  std::ostringstream lines_;
+};
 
 class FakeManagedLedger : public ManagedLedger {
  public:

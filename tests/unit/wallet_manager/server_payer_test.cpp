@@ -184,6 +184,7 @@ TEST_F(ServerPayerTest, TimeOutsRetryAfterAFractionOfThePeriod) {
   };
   for (const Case& c : {Case{86400, 3600}, Case{48, 10}}) {
     SCOPED_TRACE(c.period);
+    testing::LogCapture log;
     feature_calls = 0;
     make_payer(c.period);
     payer->start(*ledger, *manager->default_wallet());
@@ -191,6 +192,8 @@ TEST_F(ServerPayerTest, TimeOutsRetryAfterAFractionOfThePeriod) {
     advance(c.period);
     EXPECT_EQ(feature_calls, 1);
     EXPECT_TRUE(payer->running());
+    EXPECT_TRUE(log.has("Payement failed. Will retry after " + fmt::format("{:g}", c.delay) + " seconds."))
+        << log.text();
     // The retry waits the delay, then a full period again.
     feature_fault = nullptr;
     advance(c.delay - 1);
@@ -206,6 +209,7 @@ TEST_F(ServerPayerTest, TimeOutsRetryAfterAFractionOfThePeriod) {
     EXPECT_TRUE(payer->running());
     payer->stop();
     test::run(io, payer->join());
+    EXPECT_TRUE(log.has("Stopping wallet server payments. Cancelled")) << log.text();
   }
 }
 
@@ -213,9 +217,12 @@ TEST_F(ServerPayerTest, UnexpectedFailureEndsThePayments) {
   make_payer();
   payer->start(*ledger, *manager->default_wallet());
   feature_fault = [] { throw std::runtime_error("boom"); };
+  testing::LogCapture log;
   advance(86400);
   EXPECT_FALSE(payer->running());
   test::run(io, payer->join());
+  EXPECT_TRUE(log.has("Unexpected exception. Payment task exiting early.")) << log.text();
+  EXPECT_TRUE(log.has("Stopping wallet server payments. Exception: boom")) << log.text();
   EXPECT_EQ(clock.sleepers(), 0u);
   feature_fault = nullptr;
   advance(86400 * 2);

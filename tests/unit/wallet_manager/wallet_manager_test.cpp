@@ -177,7 +177,11 @@ TEST_F(WalletManagerTest, StartUpConvertsAndDerivesTheOldAddresses) {
   fs::create_directories(wallets());
   write_file(wallets() / "default_wallet", old_wallet(3, 2).dump());
   conf::Config config(settings());
+  testing::LogCapture log;
   auto manager = start_up(config);
+  EXPECT_TRUE(log.has("Wallet migrator found 3 receiving addresses and 2 change addresses. 0 in total on history."));
+  EXPECT_TRUE(log.has("Successfully migrated 3 receiving addresses."));
+  EXPECT_TRUE(log.has("Successfully migrated 2 change addresses.")) << log.text();
 
   ASSERT_TRUE(manager->default_account());
   EXPECT_EQ(manager->default_account()->id(), old_account_id);
@@ -205,7 +209,9 @@ TEST_F(WalletManagerTest, StartUpConvertsAndDerivesTheOldAddresses) {
 
 TEST_F(WalletManagerTest, StartUpGivesAnEmptyWalletAnAccountAndSavesIt) {
   conf::Config config(settings({{"coin_selection_strategy", "branch_and_bound"}}));
+  testing::LogCapture log;
   auto manager = start_up(config, {{"VORN_FEE_PER_NAME_CHAR", "200000"}});
+  EXPECT_TRUE(log.has("Wallet at default_wallet is empty, generating a default account.")) << log.text();
 
   ASSERT_EQ(factory.made.size(), 1u);
   FakeManagedLedger& ledger = *factory.made[0];
