@@ -6,6 +6,8 @@
 
 #include <fstream>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "conf/config.h"
 #include "manager_test_support.h"
 #include "support/temp_dir.h"
@@ -297,6 +299,31 @@ TEST_F(WalletManagerTest, DefaultServerListIsNeverKeptAsAChoice) {
   run(manager->stop());
 }
 
+// With a file pool the conversion and the settings file are written there.
+TEST_F(WalletManagerTest, StartUpWritesOnTheFilePool) {
+  fs::create_directories(wallets());
+  write_file(wallets() / "default_wallet", old_wallet(2, 1).dump());
+  const fs::path settings_file = dir.path() / "daemon_settings.yml";
+  conf::Config config(settings({{"config", settings_file.string()}}));
+  config.set_persisted();
+  const json defaults = config.default_of("vornum_servers");
+  config.update_config([&] {
+    config.set("vornum_servers", defaults);
+    config.set("tcp_port", 4445);
+  });
+  ASSERT_NE(read_file(settings_file).find("vornum_servers"), std::string::npos);
+
+  asio::thread_pool pool(1);
+  auto manager = run(WalletManager::from_vornnet_config(config, factory, &pool));
+  EXPECT_TRUE(fs::exists(wallets() / "old_vornum_wallet_1"));
+  EXPECT_EQ(manager->default_account()->id(), old_account_id);
+  const std::string saved = read_file(settings_file);
+  EXPECT_EQ(saved.find("vornum_servers"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("tcp_port: 4445"), std::string::npos) << saved;
+  EXPECT_FALSE(config.is_set("vornum_servers"));
+  pool.join();
+}
+
 TEST_F(WalletManagerTest, FromConfigLoadsLedgersAndWalletFiles) {
   fs::create_directories(wallets());
   ojson file = {{"version", 1}, {"name", "Mine"}, {"preferences", ojson::object()},
@@ -407,10 +434,20 @@ TEST_F(LoadedManagerTest, TransactionFromTheDatabaseOrTheServer) {
   auto failed = run(manager->get_transaction(std::string(64, 'e')));
   EXPECT_EQ(std::get<json>(failed), (json{{"success", false}, {"code", -32603}, {"message", "server busy"}}));
 
-  // A server that answers with another transaction is not believed.
+  // Answers that are not a transaction with its proof are refused, as is another
+  // transaction than the one asked for.
   ledger->server_error.reset();
-  ledger->server_txs[std::string(64, 'd')] = ledger->server_txs[theirs.id()];
-  EXPECT_THROW(run(manager->get_transaction(std::string(64, 'd'))), error::ValueError);
+  const std::string hex = utils::hex_encode(theirs.raw());
+  const json malformed[] = {json::object(), json::array({hex}), json::array({7, json::object()}),
+                            json::array({"zz", json::object()}), json::array({hex, {{"block_height", "8"}}}),
+                            json::array({hex, {{"block_height", 1LL << 40}}}),
+                            json::array({utils::hex_encode(pending.raw()), json::object()})};
+  for (const json& answer : malformed) {
+    SCOPED_TRACE(answer.dump());
+    ledger->server_txs[std::string(64, 'd')] = answer;
+    EXPECT_THROW(run(manager->get_transaction(std::string(64, 'd'))), error::ValueError);
+  }
+  EXPECT_EQ(ledger->verified.size(), 1u);
 }
 
 // ---- paying for a stream ----
