@@ -58,8 +58,13 @@ class WalletManager : public LedgerProvider {
   WalletManager& operator=(const WalletManager&) = delete;
   ~WalletManager() override;
 
-  // The service's start-up path (see the .cpp for the steps). Conversion failures of the old
-  // wallet file propagate and stop start-up.
+  // The service's start-up path: the ledger of blockchain_name with the settings'
+  // configuration; "wallets" under wallet_dir made if missing and an old-format
+  // "default_wallet" in it converted; a vornum_servers setting equal to its default unset;
+  // the wallets of the `wallets` setting loaded and the coin selection strategy set; an
+  // empty default wallet given an account, a locked one "encrypt-on-disk", each saved; the
+  // converted keys' addresses derived into the (briefly opened) database. The ledgers are
+  // not started. Conversion failures of the old wallet file propagate and stop start-up.
   static utils::Awaitable<std::unique_ptr<WalletManager>> from_vornnet_config(
       conf::Config& config, LedgerFactory& factory, boost::asio::thread_pool* file_pool = nullptr,
       std::optional<std::map<std::string, std::string>> environment = std::nullopt);
