@@ -251,6 +251,12 @@ TEST_F(WalletManagerTest, StartUpPicksTheLedgerOfTheChain) {
   auto manager = start_up(config);
   EXPECT_EQ(manager->ledger().network().ledger_id, "vrc_regtest");
   EXPECT_EQ(manager->default_account()->ledger()->id(), "vrc_regtest");
+  // A wallet file's account on another network gets that network's ledger, its files in the
+  // wallet folder too.
+  AccountLedger& mainnet = manager->get_or_create_ledger("vrc_mainnet");
+  ASSERT_EQ(factory.made.size(), 2u);
+  EXPECT_EQ(&mainnet, factory.made[1]);
+  EXPECT_EQ(factory.made[1]->config().data_path, dir.path());
 }
 
 TEST_F(WalletManagerTest, StartUpMarksALockedWalletEncryptOnDisk) {
