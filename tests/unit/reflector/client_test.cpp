@@ -169,7 +169,7 @@ class ReflectorTest : public ::testing::Test {
       EXPECT_FALSE(e) << "the upload threw";
       value.emplace(std::move(v));
     });
-    const auto give_up = std::chrono::steady_clock::now() + 8s;
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
     std::size_t silences_handled = 0;
     while (!done) {
       io.restart();

@@ -1,5 +1,7 @@
 #include "utils/timeout.h"
 
+#include <chrono>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -30,7 +32,11 @@ Awaitable<void> never(ManualClock* clock) { co_await clock->sleep(1e9); }
 TEST(WithTimeout, FailureEndsTheRaceAtOnceWithItsOwnError) {
   asio::io_context io;
   ManualClock clock;
-  EXPECT_THROW(test::run(io, with_timeout(fails_soon(), clock, 30)), error::ValueError);
+  auto race = [&]() -> Awaitable<void> { co_await with_timeout(fails_soon(), clock, 30); };
+  auto failing = test::spawn(io, race());
+  io.run_for(std::chrono::seconds(2));
+  ASSERT_TRUE(failing->done) << "a failure waited for the time limit";
+  EXPECT_THROW(std::rethrow_exception(failing->error), error::ValueError);
   EXPECT_EQ(test::run(io, with_timeout(answers_soon(), clock, 30)), 7);
   EXPECT_EQ(clock.sleepers(), 0u);
 }
