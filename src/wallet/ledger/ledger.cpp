@@ -26,6 +26,7 @@
 #include "wallet/coin_selection.h"
 #include "wallet/headers.h"
 #include "wallet/ledger/network_header_source.h"
+#include "wallet/rpc/client_session.h"
 
 namespace vorn::wallet::ledger {
 
@@ -228,7 +229,19 @@ utils::Awaitable<void> Ledger::receive_header(json header) {
   if (!header.is_object() || !header.contains("height") || !header["height"].is_number_integer() ||
       !header.contains("hex") || !header["hex"].is_string())
     co_return;
-  co_await header_sync_->receive_header(header["height"].get<int>(), header["hex"].get<std::string>());
+  const auto session = network_->client();
+  std::string refused;
+  try {
+    co_await header_sync_->receive_header(header["height"].get<int>(), header["hex"].get<std::string>());
+  } catch (const error::Error& e) {
+    refused = e.what();
+  }
+  // Headers that never connect (a bad proof of work, a fork too deep) come from a server
+  // on another chain or a lying one: leave it, the client finds another.
+  if (!refused.empty()) {
+    log()->warn("dropping the wallet server: its headers do not fit our chain: {}", refused);
+    if (session && session == network_->client()) session->abort();
+  }
 }
 
 utils::Awaitable<void> Ledger::join_network() {

@@ -331,6 +331,57 @@ TEST_F(LedgerSimTest, SilenceMidSyncReconnectsAndFinishes) {
   EXPECT_EQ(ledger_balance(account), 40'000'000);
 }
 
+// A header with a bad proof of work: refused, the server left, nothing rewound.
+TEST_F(LedgerSimTest, HeaderWithBadProofOfWorkDropsTheServerAndRewindsNothing) {
+  start_ledger();
+  add_accounts();
+  Account& account = *accounts[0];
+  const std::string txid = fund(addresses_of(account).front(), 10'000'000, 1);
+  settle();
+  const int height = ledger->local_height();
+  auto reconnected = ledger->client().on_connected().first();
+  sim->call("sim.fault", json::array({"bad_pow", 1}));
+  sim->call("sim.mine", json::array({1}));
+  ASSERT_TRUE(run_until([&] { return reconnected.done(); }, 30s));
+  settle();
+  EXPECT_EQ(ledger->local_height(), height);
+  const auto tx = run(ledger->db().get_transaction(std::vector<std::string>(1, account.id()), txid));
+  ASSERT_TRUE(tx);
+  EXPECT_TRUE(tx->is_verified);
+  EXPECT_EQ(ledger_balance(account, 1), 10'000'000);
+}
+
+// New transactions after a synced history: only they are fetched and stored, and the stored
+// history keeps the server's order.
+TEST_F(LedgerSimTest, SyncedPrefixIsNeverFetchedAgain) {
+  start_ledger();
+  add_accounts();
+  Account& account = *accounts[0];
+  const std::string address = addresses_of(account).front();
+  for (int i = 0; i < 3; ++i) fund(address, 1'000'000 + i, 1);
+  settle();
+  std::vector<std::string> seen;
+  auto subscription = ledger->on_transaction().listen([&](const TransactionEvent& event) {
+    if (event.address == address) seen.push_back(event.tx->id());
+  });
+  std::set<std::string> fresh;
+  fresh.insert(fund(address, 2'000'000, 0));
+  fresh.insert(fund(address, 3'000'000, 0));
+  sim->call("sim.mine", json::array({1}));
+  settle();
+  subscription.cancel();
+  ASSERT_FALSE(seen.empty());
+  for (const auto& txid : seen) EXPECT_TRUE(fresh.contains(txid)) << txid;
+  const auto [status, history] = run(ledger->get_local_status_and_history(address));
+  json remote = sim->call("blockchain.address.get_history", json::array({address}));
+  ASSERT_EQ(history.size(), remote.size());
+  for (std::size_t i = 0; i < history.size(); ++i) {
+    EXPECT_EQ(history[i].first, remote[i]["tx_hash"]);
+    EXPECT_EQ(history[i].second, remote[i]["height"]);
+  }
+  EXPECT_EQ(ledger_balance(account, 1), sim_balance(account, true));
+}
+
 // Coin selections started together never hand out the same output.
 TEST_F(LedgerSimTest, ConcurrentCoinSelectionsNeverShareAnOutput) {
   start_ledger();
