@@ -27,6 +27,8 @@
 #include "wallet/headers.h"
 #include "wallet/ledger/network_header_source.h"
 #include "wallet/rpc/client_session.h"
+#include "schema/result.h"
+#include "schema/url.h"
 
 namespace vorn::wallet::ledger {
 
@@ -119,6 +121,16 @@ std::string differing_pairs(const History& a, const History& b) {
     if (left != right) text += fmt::format(" [{}] {} vs {};", i, left, right);
   }
   return text;
+}
+
+// Built outside coroutines (GCC 12 mishandles braced temporaries in coroutine frames).
+ResolveAnswer error_answer(std::string name, std::string text) {
+  ResolveAnswer answer;
+  ResolveAnswer::Error error;
+  error.name = std::move(name);
+  error.text = std::move(text);
+  answer.error = std::move(error);
+  return answer;
 }
 
 }  // namespace
@@ -835,6 +847,136 @@ utils::Awaitable<void> Ledger::release_tx(const Transaction& tx) {
   std::vector<std::string> txoids;
   for (const Input& input : tx.inputs()) txoids.push_back(input.txo_ref().id());
   co_await db_->release_outputs(std::move(txoids));
+}
+
+// ---- remote queries ----
+
+utils::Awaitable<RemoteAnswer> Ledger::inflate_answer(std::vector<Account*> accounts, std::string base64,
+                                                      InflateOptions options) {
+  const schema::Outputs answer = schema::Outputs::from_base64(base64);
+  History pairs;
+  for (const auto& tx : answer.txs) pairs.emplace_back(tx.tx_id, static_cast<int>(tx.height));
+  auto fetched = co_await request_transactions(pairs, true);
+  auto txs = std::make_shared<std::vector<Transaction>>();
+  txs->reserve(answer.txs.size());
+  for (const auto& tx : answer.txs) {
+    const auto found = fetched.find(tx.tx_id);
+    if (found != fetched.end()) txs->push_back(*found->second);
+  }
+  InflatedOutputs inflated = inflate(answer, *txs);
+  RemoteAnswer result;
+  result.transactions = txs;
+  result.blocked = std::move(inflated.blocked);
+  result.offset = answer.offset;
+  result.total = answer.total;
+  // Copies: annotations of this wallet must not leak into the shared inflated outputs.
+  std::vector<std::string> claim_ids;
+  for (auto& item : inflated.answers) {
+    if (item.output) {
+      auto copy = std::make_shared<Output>(*item.output);
+      const auto channel = copy->channel;
+      copy->update_annotations(nullptr);
+      copy->purchase_receipt = nullptr;
+      copy->channel = channel;
+      if (copy->is_claim()) claim_ids.push_back(copy->claim_id());
+      item.output = copy;
+    }
+    result.answers.push_back(std::move(item));
+  }
+  if (accounts.empty() || claim_ids.empty() ||
+      !(options.include_is_my_output || options.include_purchase_receipt))
+    co_return result;
+  std::vector<std::string> ids;
+  for (Account* account : accounts) ids.push_back(account->id());
+  std::set<std::string> mine;
+  if (options.include_is_my_output) {
+    TxoFilter filter;
+    filter.accounts = ids;
+    filter.is_spent = false;
+    filter.no_channel_info = true;
+    db::Constraints constraints;
+    db::ValueList values(claim_ids.begin(), claim_ids.end());
+    constraints.set("txo.claim_id__in", values);
+    const auto owned = co_await db_->get_claims(filter, constraints);
+    for (const auto& txo : owned) mine.insert(txo->claim_id());
+  }
+  std::map<std::string, OutputPtr> receipts;
+  if (options.include_purchase_receipt) {
+    db::Constraints constraints;
+    db::ValueList values(claim_ids.begin(), claim_ids.end());
+    constraints.set("purchased_claim_id__in", values);
+    const auto purchases = co_await db_->get_purchases(ids, constraints);
+    for (const auto& txo : purchases)
+      if (txo->purchase)
+        if (auto claim_id = txo->purchase->purchased_claim_id()) receipts[*claim_id] = txo;
+  }
+  for (auto& item : result.answers) {
+    if (!item.output || !item.output->is_claim()) continue;
+    auto copy = std::const_pointer_cast<Output>(item.output);
+    const std::string claim_id = copy->claim_id();
+    if (options.include_is_my_output) copy->is_my_output = mine.contains(claim_id);
+    if (options.include_purchase_receipt) {
+      const auto found = receipts.find(claim_id);
+      if (found != receipts.end()) copy->purchase_receipt = found->second;
+    }
+  }
+  co_return result;
+}
+
+utils::Awaitable<std::map<std::string, ResolveAnswer>> Ledger::resolve(std::vector<Account*> accounts,
+                                                                       std::vector<std::string> urls,
+                                                                       InflateOptions options) {
+  std::map<std::string, ResolveAnswer> result;
+  for (std::size_t start = 0; start < urls.size(); start += kResolveBatch) {
+    const std::size_t end = std::min(urls.size(), start + kResolveBatch);
+    std::vector<std::string> batch(urls.begin() + static_cast<std::ptrdiff_t>(start),
+                                   urls.begin() + static_cast<std::ptrdiff_t>(end));
+    rpc::Network* network = network_.get();
+    std::function<utils::Awaitable<json>()> call = [network, batch] { return network->resolve(batch); };
+    const json answer = co_await retriable(std::move(call));
+    if (!answer.is_string()) throw error::ValueError("resolve answer is not text");
+    RemoteAnswer inflated = co_await inflate_answer(accounts, answer.get<std::string>(), options);
+    if (inflated.answers.size() != batch.size())
+      throw error::ValueError("resolve answered " + std::to_string(inflated.answers.size()) + " results for " +
+                              std::to_string(batch.size()) + " URLs");
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const std::string& url = batch[i];
+      ResolveAnswer item = std::move(inflated.answers[i]);
+      if (item.output) {
+        const auto parsed = schema::URL::try_parse(url);
+        if (parsed && parsed->has_stream_in_channel() &&
+            !(item.output->channel && item.output->is_signed_by(*item.output->channel, kind_.network))) {
+          item = error_answer("INVALID", url + " has invalid channel signature");
+        }
+      } else if (!item.error) {
+        item = error_answer("NOT_FOUND", url + " did not resolve to a claim");
+      }
+      result[url] = std::move(item);
+    }
+  }
+  co_return result;
+}
+
+utils::Awaitable<RemoteAnswer> Ledger::claim_search(std::vector<Account*> accounts, json constraints,
+                                                    InflateOptions options) {
+  rpc::Network* network = network_.get();
+  std::function<utils::Awaitable<json>()> call = [network, constraints] { return network->claim_search(constraints); };
+  const json answer = co_await retriable(std::move(call));
+  if (!answer.is_string()) throw error::ValueError("claim search answer is not text");
+  co_return co_await inflate_answer(std::move(accounts), answer.get<std::string>(), options);
+}
+
+utils::Awaitable<std::shared_ptr<const Output>> Ledger::get_claim_by_claim_id(std::string claim_id,
+                                                                            std::vector<Account*> accounts,
+                                                                            InflateOptions options) {
+  rpc::Network* network = network_.get();
+  std::function<utils::Awaitable<json>()> call = [network, claim_id] { return network->get_claim_by_id(claim_id); };
+  const json answer = co_await retriable(std::move(call));
+  if (!answer.is_string()) throw error::ValueError("claim answer is not text");
+  const RemoteAnswer inflated = co_await inflate_answer(std::move(accounts), answer.get<std::string>(), options);
+  for (const auto& item : inflated.answers)
+    if (item.output) co_return item.output;
+  co_return nullptr;
 }
 
 // ---- balances ----

@@ -35,6 +35,7 @@
 #include "wallet/db/database.h"
 #include "wallet/header_network.h"
 #include "wallet/header_sync.h"
+#include "wallet/resolve_result.h"
 #include "wallet/rpc/network.h"
 
 namespace vorn::wallet {
@@ -88,6 +89,21 @@ struct AddressesGeneratedEvent {
 struct BlockHeightEvent {
   int height = 0;
   int change = 0;
+};
+
+// What the wallet adds to remote answers about its own claims.
+struct InflateOptions {
+  bool include_purchase_receipt = false;
+  bool include_is_my_output = false;
+};
+
+struct RemoteAnswer {
+  std::vector<ResolveAnswer> answers;
+  BlockedSummary blocked;
+  std::uint32_t offset = 0;
+  std::uint32_t total = 0;
+  // The fetched transactions the outputs belong to (signature checks read their inputs).
+  std::shared_ptr<const std::vector<Transaction>> transactions;
 };
 
 class Ledger final : public AccountLedger, private HeaderSyncListener {
@@ -178,6 +194,25 @@ class Ledger final : public AccountLedger, private HeaderSyncListener {
   utils::Awaitable<void> wait(const Transaction& tx, int height = -1, std::optional<double> timeout = 1.0);
   // "sqlite" (the database's banded search), or a strategy of the coin selector.
   std::string coin_selection_strategy = "sqlite";
+
+  // ---- remote queries ----
+  static constexpr std::size_t kResolveBatch = 100;
+  // Each URL's output or error: INVALID "<url> has invalid channel signature" for a stream in
+  // a channel whose signature does not verify, NOT_FOUND "<url> did not resolve to a claim"
+  // for no answer.
+  utils::Awaitable<std::map<std::string, ResolveAnswer>> resolve(std::vector<Account*> accounts,
+                                                                 std::vector<std::string> urls,
+                                                                 InflateOptions options = {});
+  utils::Awaitable<RemoteAnswer> claim_search(std::vector<Account*> accounts, nlohmann::json constraints,
+                                              InflateOptions options = {});
+  // The first output, or null.
+  utils::Awaitable<std::shared_ptr<const Output>> get_claim_by_claim_id(std::string claim_id,
+                                                                      std::vector<Account*> accounts = {},
+                                                                      InflateOptions options = {});
+  // A base64 answer of the server: its transactions fetched (cached, verified) and its
+  // outputs built, with the wallet's annotations as asked.
+  utils::Awaitable<RemoteAnswer> inflate_answer(std::vector<Account*> accounts, std::string base64,
+                                                InflateOptions options = {});
 
   // ---- balances ----
   // Summed over the accounts, each from the cache when there.

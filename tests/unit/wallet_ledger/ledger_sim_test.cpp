@@ -20,6 +20,8 @@
 #include "wallet/account/account.h"
 #include "wallet/account/wallet.h"
 #include "wallet/headers.h"
+#include "wallet/tx_builder.h"
+#include "schema/claim.h"
 #include "wallet/ledger/ledger.h"
 #include "wallet/rpc/network.h"
 #include "wallet_rpc/wallet_server_sim.h"
@@ -380,6 +382,108 @@ TEST_F(LedgerSimTest, SyncedPrefixIsNeverFetchedAgain) {
     EXPECT_EQ(history[i].second, remote[i]["height"]);
   }
   EXPECT_EQ(ledger_balance(account, 1), sim_balance(account, true));
+}
+
+schema::Claim stream_claim(const std::string& title) {
+  schema::Claim claim;
+  claim.stream().set_title(title);
+  return claim;
+}
+
+// Streams, a channel, a stream in the channel, one whose channel signature fails (the server
+// passes it on; the ledger catches it), one missing; and batches of 100 URLs.
+TEST_F(LedgerSimTest, ResolveChecksChannelSignaturesAndBatchesUrls) {
+  start_ledger();
+  add_accounts();
+  Account& account = *accounts[0];
+  const auto addresses = addresses_of(account);
+  for (std::size_t i = 0; i < 4; ++i) fund(addresses[i], 5 * COIN, 1);
+  settle();
+  std::vector<AccountBase*> funding(1, &account);
+  const std::string holder = addresses.front();
+
+  auto new_key = [](Account* a) -> utils::Awaitable<std::optional<crypto::PrivateKey>> {
+    co_return co_await a->generate_channel_private_key();
+  };
+  const crypto::PrivateKey channel_key = *run(new_key(&account));
+  schema::Claim channel_claim;
+  channel_claim.channel().set_public_key_bytes(channel_key.public_key().pubkey_bytes());
+  Transaction channel_tx = run(claim_create("@chan", channel_claim, COIN, holder, funding, &account));
+  run(wallet::sign(channel_tx, funding));
+  run(ledger->broadcast(channel_tx));
+  Output channel_output = channel_tx.outputs()[0];
+  channel_output.set_channel_private_key(channel_key);
+  const auto channel = std::make_shared<const Output>(channel_output);
+  // The same channel signing with a key that is not its own.
+  Output forged_output = channel_output;
+  forged_output.set_channel_private_key(crypto::PrivateKey::from_seed(crypto::kRegTest, Bytes(32, 7)));
+  const auto forged = std::make_shared<const Output>(forged_output);
+
+  struct Claim {
+    std::string name;
+    std::shared_ptr<const Output> channel;
+  };
+  for (const Claim& c : {Claim{"plain", nullptr}, Claim{"good", channel}, Claim{"bad", forged}}) {
+    Transaction tx = run(claim_create(c.name, stream_claim(c.name), COIN / 10, holder, funding, &account, c.channel));
+    if (c.channel) tx.output(0).sign(*c.channel);
+    run(wallet::sign(tx, funding));
+    run(ledger->broadcast(tx));
+  }
+  sim->call("sim.mine", json::array({1}));
+  settle();
+  sim->call("sim.fault", json::array({"skip_signature_check", true}));
+
+  InflateOptions options;
+  options.include_is_my_output = true;
+  std::vector<Account*> mine(1, &account);
+  const std::vector<std::string> urls = {"vorn://plain", "vorn://@chan", "vorn://@chan/good", "vorn://@chan/bad",
+                                         "vorn://missing"};
+  const auto resolved = run(ledger->resolve(mine, urls, options));
+  ASSERT_EQ(resolved.size(), urls.size());
+  struct Case {
+    std::string url;
+    std::string claim_name;  // empty: an error
+    std::string error_name;
+    std::string error_text;
+  };
+  const std::vector<Case> cases = {
+      {"vorn://plain", "plain", "", ""},
+      {"vorn://@chan", "@chan", "", ""},
+      {"vorn://@chan/good", "good", "", ""},
+      {"vorn://@chan/bad", "", "INVALID", "vorn://@chan/bad has invalid channel signature"},
+      {"vorn://missing", "", "NOT_FOUND", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const ResolveAnswer& answer = resolved.at(c.url);
+    if (!c.claim_name.empty()) {
+      ASSERT_TRUE(answer.output) << (answer.error ? answer.error->name + ": " + answer.error->text : "");
+      EXPECT_EQ(answer.output->claim_name(), c.claim_name);
+      EXPECT_EQ(answer.output->is_my_output, std::optional<bool>(true));
+    } else {
+      ASSERT_TRUE(answer.error);
+      EXPECT_EQ(answer.error->name, c.error_name);
+      if (!c.error_text.empty()) {
+        EXPECT_EQ(answer.error->text, c.error_text);
+      }
+    }
+  }
+  EXPECT_EQ(resolved.at("vorn://@chan/good").output->channel->claim_id(), channel->claim_id());
+
+  std::vector<std::string> many;
+  for (int i = 0; i < 250; ++i) many.push_back("vorn://none" + std::to_string(i));
+  const auto before = requests("blockchain.claimtrie.resolve");
+  const auto answers = run(ledger->resolve(mine, many));
+  EXPECT_EQ(requests("blockchain.claimtrie.resolve") - before, 3);
+  EXPECT_EQ(answers.size(), 250u);
+
+  const auto by_id = run(ledger->get_claim_by_claim_id(channel->claim_id()));
+  ASSERT_TRUE(by_id);
+  EXPECT_EQ(by_id->claim_name(), "@chan");
+  json search = {{"name", "plain"}};
+  const auto found = run(ledger->claim_search(mine, search));
+  ASSERT_EQ(found.answers.size(), 1u);
+  EXPECT_EQ(found.answers[0].output->claim_name(), "plain");
 }
 
 // Coin selections started together never hand out the same output.
