@@ -486,6 +486,40 @@ TEST_F(LedgerSimTest, ResolveChecksChannelSignaturesAndBatchesUrls) {
   EXPECT_EQ(found.answers[0].output->claim_name(), "plain");
 }
 
+// A refused broadcast gives back the coins it reserved; waiting for a transaction that never
+// arrives ends with the time-out error; a blocking broadcast returns once it is in our histories.
+TEST_F(LedgerSimTest, BroadcastOrReleaseAndWait) {
+  start_ledger();
+  add_accounts();
+  Account& account = *accounts[0];
+  const auto addresses = addresses_of(account);
+  fund(addresses[0], 3 * COIN, 1);
+  settle();
+  std::vector<AccountBase*> funding(1, &account);
+  const std::string payee = addresses_of(*accounts[1]).front();
+
+  sim->call("sim.fault", json::array({"reject_broadcast", "refused for the test"}));
+  const Transaction refused = run(pay(COIN, payee, funding, &account));
+  // Unspent coins the database offers count only unreserved ones.
+  TxoFilter filter;
+  filter.accounts = std::vector<std::string>(1, account.id());
+  EXPECT_EQ(run(ledger->db().get_utxo_count(filter)), 0);
+  EXPECT_ANY_THROW(run(ledger->broadcast_or_release(refused)));
+  EXPECT_EQ(run(ledger->db().get_utxo_count(filter)), 1);
+  try {
+    run(ledger->wait(refused, -1, 1.0));
+    FAIL() << "no time-out";
+  } catch (const error::TimeoutError& e) {
+    EXPECT_EQ(std::string(e.what()), "Timed out waiting for transaction. " + refused.id());
+  }
+
+  sim->call("sim.fault", json::array({"reject_broadcast", false}));
+  const Transaction paid = run(pay(COIN, payee, funding, &account));
+  run(ledger->broadcast_or_release(paid, true));
+  const auto [status, history] = run(ledger->get_local_status_and_history(payee));
+  EXPECT_TRUE(std::any_of(history.begin(), history.end(), [&](const auto& p) { return p.first == paid.id(); }));
+}
+
 // Coin selections started together never hand out the same output.
 TEST_F(LedgerSimTest, ConcurrentCoinSelectionsNeverShareAnOutput) {
   start_ledger();
