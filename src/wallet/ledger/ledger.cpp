@@ -340,6 +340,9 @@ void Ledger::on_headers_added(int tip_height, int added) {
   // Confirmation counts moved: only balances counting every output still hold.
   std::erase_if(balance_cache_, [](const auto& entry) { return entry.first.second != 0; });
   on_header_.add(BlockHeightEvent{tip_height, added});
+  // A copy: a started update may finish its first steps at once and change the map.
+  const auto retries = retry_status_;
+  for (const auto& [address, status] : retries) update_tasks_.add(update_history(address, status));
 }
 
 utils::Awaitable<void> Ledger::rewind_database(int height) {
@@ -508,6 +511,7 @@ utils::Awaitable<bool> Ledger::update_history(std::string address, std::optional
                                               AddressManager* manager) {
   auto guard = co_await address_lock(address).lock();
   out_of_sync_.erase(address);
+  retry_status_.erase(address);
   auto [local_status, local_history] = co_await get_local_status_and_history(address);
   if (local_status == remote_status) co_return true;
 
@@ -559,8 +563,7 @@ utils::Awaitable<bool> Ledger::update_history(std::string address, std::optional
       const auto at = position.find(txid);
       // A transaction whose proof failed is stored as unconfirmed and left out of the
       // history, so the address stays out of sync and the next status retries it.
-      if (at != position.end() && !(remote[at->second].second > 0 && !tx->is_verified &&
-                                    remote[at->second].second < headers_->len()))
+      if (at != position.end() && !(remote[at->second].second > 0 && !tx->is_verified))
         entries[at->second] = fmt::format("{}:{}:", txid, remote[at->second].second);
       txs.push_back(tx);
       if (++synced % 100 == 0) log()->info("Syncing address {}: {}/{}", address, synced, total);
@@ -600,6 +603,7 @@ utils::Awaitable<bool> Ledger::update_history(std::string address, std::optional
                 new_status.value_or("none"), stored.size(), remote_status.value_or("none"), remote.size(),
                 differing_pairs(stored, remote));
     out_of_sync_.insert(address);
+    retry_status_[address] = remote_status;
     co_return false;
   }
   co_return true;
@@ -711,7 +715,12 @@ utils::Awaitable<void> Ledger::maybe_verify_transaction(Transaction& tx, int rem
                                                         std::optional<json> merkle) {
   tx.height = remote_height;
   tx.is_verified = false;
-  if (!(0 < remote_height && remote_height < headers_->len())) co_return;
+  if (remote_height <= 0) co_return;
+  if (remote_height >= headers_->len()) {
+    // A block we have no header for yet: unconfirmed until its header lets the proof be checked.
+    tx.height = 0;
+    co_return;
+  }
   if (!merkle) {
     rpc::Network* network = network_.get();
     const std::string txid = tx.id();
@@ -720,11 +729,11 @@ utils::Awaitable<void> Ledger::maybe_verify_transaction(Transaction& tx, int rem
     };
     merkle = co_await retriable(std::move(call));
   }
-  if (!merkle->is_object() || !merkle->contains("merkle")) co_return;
-  const json& branches_json = (*merkle)["merkle"];
-  const json& pos = merkle->value("pos", json());
+  const bool has_proof = merkle->is_object() && merkle->contains("merkle");
+  const json branches_json = has_proof ? (*merkle)["merkle"] : json();
+  const json pos = has_proof ? merkle->value("pos", json()) : json();
   bool verified = false;
-  if (branches_json.is_array() && branches_json.size() <= 64 && pos.is_number_unsigned()) {
+  if (has_proof && branches_json.is_array() && branches_json.size() <= 64 && pos.is_number_unsigned()) {
     std::vector<std::string> branches;
     bool well_formed = true;
     for (const json& branch : branches_json) {

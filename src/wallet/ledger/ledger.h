@@ -269,6 +269,9 @@ class Ledger final : public AccountLedger, private HeaderSyncListener {
   utils::AsyncLock reservation_lock_;
   std::map<std::string, std::unique_ptr<utils::AsyncLock>> address_locks_;
   std::set<std::string> out_of_sync_;
+  // The server's last status of each out-of-sync address: tried again on each new header,
+  // which may bring the block a proof needs.
+  std::map<std::string, std::optional<std::string>> retry_status_;
   bool started_ = false;
 
   utils::StreamController<TransactionEvent> on_transaction_;

@@ -282,11 +282,15 @@ TEST_F(LedgerSimTest, ForgedMerkleProofLeavesTheTransactionUnverified) {
   EXPECT_EQ(ledger_balance(account), 50'000'000);
   EXPECT_TRUE(ledger->out_of_sync().contains(address));
 
-  // With honest proofs the next status change verifies it.
+  // With honest proofs the next header (nothing new for the address) tries it again.
   sim->call("sim.fault", json::array({"wrong_merkle", false}));
-  fund(address, 1'000'000, 1);
+  sim->call("sim.mine", json::array({1}));
   settle();
+  const auto again = run(ledger->db().get_transaction(std::vector<std::string>(1, account.id()), txid));
+  EXPECT_TRUE(again->is_verified);
+  EXPECT_GT(again->height, 0);
   EXPECT_EQ(ledger_balance(account, 1), sim_balance(account, true));
+  EXPECT_EQ(ledger_balance(account, 1), 50'000'000);
   EXPECT_FALSE(ledger->out_of_sync().contains(address));
 }
 
