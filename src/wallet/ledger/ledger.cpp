@@ -512,6 +512,24 @@ utils::Awaitable<bool> Ledger::update_history(std::string address, std::optional
   auto guard = co_await address_lock(address).lock();
   out_of_sync_.erase(address);
   retry_status_.erase(address);
+  std::string failure;
+  try {
+    const bool in_sync = co_await update_history_locked(address, remote_status, manager);
+    co_return in_sync;
+  } catch (const std::exception& e) {
+    if (utils::is_cancellation(e)) throw;
+    failure = e.what();
+  }
+  // A server answer we could not use: nothing is rolled back; the next status or header
+  // tries again.
+  log()->warn("updating the history of {} failed: {}", address, failure);
+  out_of_sync_.insert(address);
+  retry_status_[address] = remote_status;
+  co_return false;
+}
+
+utils::Awaitable<bool> Ledger::update_history_locked(std::string address, std::optional<std::string> remote_status,
+                                                     AddressManager* manager) {
   auto [local_status, local_history] = co_await get_local_status_and_history(address);
   if (local_status == remote_status) co_return true;
 

@@ -233,6 +233,8 @@ class Ledger final : public AccountLedger, private HeaderSyncListener {
   utils::Awaitable<void> rewind_database(int height) override;
   void clear_transaction_cache() override;
 
+  utils::Awaitable<bool> update_history_locked(std::string address, std::optional<std::string> remote_status,
+                                               AddressManager* manager);
   utils::Awaitable<void> after_ready();
   utils::Awaitable<void> initial_header_sync();
   utils::Awaitable<void> receive_header(nlohmann::json header);
