@@ -219,6 +219,9 @@ utils::Awaitable<void> Ledger::start() {
   };
   subscriptions_.push_back(network_->on_header().listen(std::move(on_header)));
 
+  auto on_server = [this](const std::string& server) { server_ = server; };
+  subscriptions_.push_back(network_->on_connected().listen(std::move(on_server)));
+
   auto ready = on_ready_.stream().first();
   auto connected = network_->on_connected().first();
   if (!network_->is_running()) network_->start();
@@ -435,9 +438,9 @@ utils::Awaitable<void> Ledger::subscribe_addresses(AddressManager* manager, std:
       update_tasks_.add(update_history(batch[i], std::move(status), manager));
     }
     done = end;
-    log()->info("subscribed to {}/{} addresses", done, addresses.size());
+    log()->info("subscribed to {}/{} addresses on {}", done, addresses.size(), server_);
   }
-  log()->info("finished subscribing to {} addresses", addresses.size());
+  log()->info("finished subscribing to {} addresses on {}", addresses.size(), server_);
 }
 
 utils::Awaitable<AddressManager*> Ledger::get_address_manager_for_address(std::string address) {

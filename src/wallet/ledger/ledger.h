@@ -275,6 +275,7 @@ class Ledger final : public AccountLedger, private HeaderSyncListener {
   // which may bring the block a proof needs.
   std::map<std::string, std::optional<std::string>> retry_status_;
   bool started_ = false;
+  std::string server_;  // "host:port" of the current connection, for the log
 
   utils::StreamController<TransactionEvent> on_transaction_;
   utils::StreamController<AddressesGeneratedEvent> on_address_;
