@@ -560,14 +560,6 @@ utils::Awaitable<bool> Ledger::update_history_locked(std::string address, std::o
   History wanted(remote.begin() + static_cast<std::ptrdiff_t>(prefix), remote.end());
   std::sort(wanted.begin(), wanted.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
 
-  const Bytes key_hash = [&] {
-    try {
-      const auto hash = crypto::address_to_hash160(address);
-      return Bytes(hash.begin(), hash.end());
-    } catch (const std::exception&) {
-      return Bytes();
-    }
-  }();
 
   std::size_t synced = 0;
   const std::size_t total = wanted.size();
@@ -607,7 +599,6 @@ utils::Awaitable<bool> Ledger::update_history_locked(std::string address, std::o
     if (*entries[i] != expected) log()->warn("history mismatch: {} vs {}", *entries[i], expected);
     history += *entries[i];
   }
-  (void)key_hash;
   co_await db_->set_address_history(address, history);
 
   if (!manager) manager = co_await get_address_manager_for_address(address);
