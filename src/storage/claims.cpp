@@ -8,7 +8,9 @@
 #include "storage/rows.h"
 #include "storage/storage.h"
 #include "utils/hex.h"
+#include "crypto/network.h"
 #include "wallet/amount.h"
+#include "wallet/transaction.h"
 
 namespace vorn::storage {
 
@@ -201,6 +203,28 @@ Awaitable<void> SQLiteStorage::save_claims_for_resolve(std::vector<ClaimInfo> cl
   std::vector<ClaimInfo> list;
   for (auto& [claim_id, info] : to_save) list.push_back(std::move(info));
   co_await save_claims(std::move(list));
+}
+
+Awaitable<void> SQLiteStorage::save_claim_from_output(const crypto::Network& network,
+                                                      std::vector<std::shared_ptr<const wallet::Output>> outputs) {
+  std::vector<ClaimInfo> infos;
+  for (const auto& output : outputs) {
+    if (!output || !output->is_claim() || !output->tx_ref()) continue;
+    const auto* claim = output->can_decode_claim();
+    if (!claim) continue;
+    ClaimInfo info;
+    info.txid = output->tx_ref()->id();
+    info.nout = output->position().value_or(0);
+    info.claim_id = output->claim_id();
+    info.name = output->claim_name();
+    info.amount = wallet::dewies_to_vrc(output->amount());
+    info.height = output->tx_ref()->height();
+    info.address = output->get_address(network).value_or("");
+    info.claim_sequence = -1;
+    info.value = std::make_shared<const schema::Claim>(*claim);
+    infos.push_back(std::move(info));
+  }
+  co_await save_claims(std::move(infos));
 }
 
 Awaitable<void> SQLiteStorage::save_supports(std::map<std::string, std::vector<SupportInfo>> supports_by_claim_id) {

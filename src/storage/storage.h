@@ -28,6 +28,13 @@ namespace vorn::schema {
 class Claim;
 }
 
+namespace vorn::crypto {
+struct Network;
+}
+namespace vorn::wallet {
+class Output;
+}
+
 namespace vorn::storage {
 
 using utils::Awaitable;
@@ -219,6 +226,11 @@ class SQLiteStorage : public db::SQLiteMixin {
   // Claims and supports.
   Awaitable<void> save_claims(std::vector<ClaimInfo> claim_infos);
   Awaitable<void> save_claims_for_resolve(std::vector<ClaimInfo> claim_infos);
+  // save_claims from claim outputs of transactions: amount from dewies, address from the
+  // output's script, height from its transaction, claim_sequence -1. Outputs that are no
+  // claim, or whose payload does not decode, are left out.
+  Awaitable<void> save_claim_from_output(const crypto::Network& network,
+                                         std::vector<std::shared_ptr<const wallet::Output>> outputs);
   Awaitable<void> save_supports(std::map<std::string, std::vector<SupportInfo>> supports_by_claim_id);
   Awaitable<std::vector<SupportInfo>> get_supports(std::vector<std::string> claim_ids);
   // Links a stream to a claim outpoint (the claim must be a stream claim of the stream's sd

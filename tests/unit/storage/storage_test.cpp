@@ -1,4 +1,6 @@
 #include "storage/storage.h"
+#include "wallet/transaction.h"
+#include "crypto/network.h"
 
 #include <fstream>
 
@@ -381,6 +383,40 @@ TEST_F(ClaimStorageTest, NamesThatAreNotUtf8AreReadBack) {
   const auto files = run(storage.get_all_vorn_files());
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].claim.claim_name, bad_name);
+}
+
+// Claims taken from transaction outputs (as a resolve gives them): the output's amount, address
+// and height, sequence -1; the stream holding the claim's sd hash is linked to it.
+TEST_F(ClaimStorageTest, ClaimsFromTransactionOutputs) {
+  schema::Claim claim;
+  claim.stream().source().set_sd_hash(SD_BLOB.blob_hash);
+  const std::vector<std::uint8_t> pubkey_hash(20, 7);
+  std::vector<wallet::Output> outputs;
+  outputs.push_back(wallet::Output::pay_claim_name_pubkey_hash(150000000, "movie", claim, pubkey_hash));
+  outputs.push_back(wallet::Output::pay_pubkey_hash(1000, pubkey_hash));  // no claim: left out
+  wallet::Hash32 previous{};
+  previous.fill(3);
+  std::vector<wallet::Input> inputs;
+  inputs.emplace_back(wallet::TXORef(wallet::TXRefImmutable::from_hash(previous), 0),
+                      wallet::InputScript::redeem_pubkey_hash(std::vector<std::uint8_t>(71, 1),
+                                                              std::vector<std::uint8_t>(33, 2)));
+  wallet::Transaction tx;
+  tx.add_inputs(std::move(inputs)).add_outputs(std::move(outputs));
+  tx.height = 42;
+  const auto claim_output = std::make_shared<const wallet::Output>(tx.outputs()[0]);
+  const auto payment = std::make_shared<const wallet::Output>(tx.outputs()[1]);
+  run(storage.save_claim_from_output(crypto::kMainNet, {claim_output, payment}));
+
+  const auto stored = run(storage.get_stored_content_claim(descriptor.stream_hash()));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->claim_id, claim_output->claim_id());
+  EXPECT_EQ(stored->outpoint, tx.id() + ":0");
+  EXPECT_EQ(stored->claim_name, "movie");
+  EXPECT_EQ(stored->amount, 150000000);
+  EXPECT_EQ(stored->height, 42);
+  EXPECT_EQ(stored->claim_sequence, -1);
+  EXPECT_EQ(stored->claim_address, *claim_output->get_address(crypto::kMainNet));
+  EXPECT_EQ(query("select count(*) from claim")[0][0].as_int(), 1);
 }
 
 TEST_F(ClaimStorageTest, ContentClaimRuleRefusesOtherClaims) {
