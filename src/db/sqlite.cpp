@@ -243,8 +243,11 @@ void Connection::execute_script(const std::string& script) {
   }
 }
 
-std::vector<Row> Connection::fetch_all(std::string_view sql, const Params& params) {
-  auto& statement = prepare(sql);
+namespace {
+
+// Every row, or the first, of a statement bound with positional or named parameters.
+template <typename P>
+std::vector<Row> all_rows(Statement& statement, const P& params) {
   statement.bind(params);
   std::vector<Row> rows;
   while (statement.step()) rows.push_back(statement.row());
@@ -252,13 +255,23 @@ std::vector<Row> Connection::fetch_all(std::string_view sql, const Params& param
   return rows;
 }
 
-std::optional<Row> Connection::fetch_one(std::string_view sql, const Params& params) {
-  auto& statement = prepare(sql);
+template <typename P>
+std::optional<Row> first_row(Statement& statement, const P& params) {
   statement.bind(params);
   std::optional<Row> row;
   if (statement.step()) row.emplace(statement.row());
   statement.reset();
   return row;
+}
+
+}  // namespace
+
+std::vector<Row> Connection::fetch_all(std::string_view sql, const Params& params) {
+  return all_rows(prepare(sql), params);
+}
+
+std::optional<Row> Connection::fetch_one(std::string_view sql, const Params& params) {
+  return first_row(prepare(sql), params);
 }
 
 void Connection::execute_named(std::string_view sql, const NamedParams& params) {
@@ -270,21 +283,11 @@ void Connection::execute_named(std::string_view sql, const NamedParams& params) 
 }
 
 std::vector<Row> Connection::fetch_all_named(std::string_view sql, const NamedParams& params) {
-  auto& statement = prepare(sql);
-  statement.bind(params);
-  std::vector<Row> rows;
-  while (statement.step()) rows.push_back(statement.row());
-  statement.reset();
-  return rows;
+  return all_rows(prepare(sql), params);
 }
 
 std::optional<Row> Connection::fetch_one_named(std::string_view sql, const NamedParams& params) {
-  auto& statement = prepare(sql);
-  statement.bind(params);
-  std::optional<Row> row;
-  if (statement.step()) row.emplace(statement.row());
-  statement.reset();
-  return row;
+  return first_row(prepare(sql), params);
 }
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }

@@ -455,39 +455,35 @@ utils::Awaitable<AddressManager*> Ledger::get_address_manager_for_address(std::s
   co_return nullptr;
 }
 
-utils::Awaitable<Account*> Ledger::get_account_for_address(const Wallet& wallet, std::string address) {
+utils::Awaitable<std::optional<std::pair<Account*, AddressRecord>>> Ledger::find_wallet_address(const Wallet& wallet,
+                                                                                              std::string address) {
   for (Account* account : accounts_) {
     if (account->wallet() != &wallet) continue;
     db::Constraints constraints = address_is(address);
     constraints.set("accounts", std::vector<std::string>(1, account->id()));
-    const auto record = co_await db_->get_address(std::move(constraints));
-    if (record) co_return account;
+    auto record = co_await db_->get_address(std::move(constraints));
+    if (record) co_return std::make_pair(account, std::move(*record));
   }
-  co_return nullptr;
+  co_return std::nullopt;
+}
+
+utils::Awaitable<Account*> Ledger::get_account_for_address(const Wallet& wallet, std::string address) {
+  const auto found = co_await find_wallet_address(wallet, std::move(address));
+  co_return found ? found->first : nullptr;
 }
 
 utils::Awaitable<std::optional<crypto::PrivateKey>> Ledger::get_private_key_for_address(const Wallet& wallet,
                                                                                         std::string address) {
-  for (Account* account : accounts_) {
-    if (account->wallet() != &wallet) continue;
-    db::Constraints constraints = address_is(address);
-    constraints.set("accounts", std::vector<std::string>(1, account->id()));
-    const auto record = co_await db_->get_address(std::move(constraints));
-    if (record) co_return account->get_private_key(static_cast<int>(record->chain), record->n);
-  }
-  co_return std::nullopt;
+  const auto found = co_await find_wallet_address(wallet, std::move(address));
+  if (!found) co_return std::nullopt;
+  co_return found->first->get_private_key(static_cast<int>(found->second.chain), found->second.n);
 }
 
 utils::Awaitable<std::optional<crypto::PublicKey>> Ledger::get_public_key_for_address(const Wallet& wallet,
                                                                                      std::string address) {
-  for (Account* account : accounts_) {
-    if (account->wallet() != &wallet) continue;
-    db::Constraints constraints = address_is(address);
-    constraints.set("accounts", std::vector<std::string>(1, account->id()));
-    const auto record = co_await db_->get_address(std::move(constraints));
-    if (record) co_return record->public_key(network());
-  }
-  co_return std::nullopt;
+  const auto found = co_await find_wallet_address(wallet, std::move(address));
+  if (!found) co_return std::nullopt;
+  co_return found->second.public_key(network());
 }
 
 // ---- synchronisation ----

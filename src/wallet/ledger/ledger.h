@@ -226,6 +226,9 @@ class Ledger final : public AccountLedger, private HeaderSyncListener {
   const utils::Stream<bool>& on_ready() const { return on_ready_.stream(); }
 
  private:
+  // The account of the wallet holding the address, with the address's record.
+  utils::Awaitable<std::optional<std::pair<Account*, AddressRecord>>> find_wallet_address(const Wallet& wallet,
+                                                                                          std::string address);
   struct CacheItem;
 
   // HeaderSyncListener
