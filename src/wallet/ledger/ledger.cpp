@@ -159,19 +159,21 @@ struct Ledger::CacheItem {
   std::shared_ptr<Transaction> tx;
 };
 
-Ledger::Ledger(const asio::any_io_executor& executor, std::string_view ledger_id, LedgerConfig config)
+Ledger::Ledger(const asio::any_io_executor& executor, std::string_view ledger_id, LedgerConfig config,
+               LedgerParts parts)
     : executor_(executor),
       kind_(ledger_kind(ledger_id)),
-      path_(config.data_path / kind_.id),
-      tx_cache_size_(std::max<std::size_t>(config.tx_cache_size, 1)),
-      fee_rates_{config.fee_per_byte, config.fee_per_name_char},
+      config_(std::move(config)),
+      path_(config_.data_path / kind_.id),
+      tx_cache_size_(static_cast<std::size_t>(std::max<std::int64_t>(config_.tx_cache_size, 1))),
+      fee_rates_{config_.fee_per_byte.value_or(kDefaultFeePerByte), config_.fee_per_name_char.value_or(0)},
       update_tasks_(executor),
       other_tasks_(executor),
       on_transaction_(executor),
       on_address_(executor),
       on_header_(executor),
       on_ready_(executor) {
-  headers_ = std::move(config.headers);
+  headers_ = std::move(parts.headers);
   if (!headers_) {
     const std::string file = (path_ / "headers").string();
     if (kind_.unvalidated_headers)
@@ -179,12 +181,51 @@ Ledger::Ledger(const asio::any_io_executor& executor, std::string_view ledger_id
     else
       headers_ = std::make_unique<Headers>(file, kind_.header_network());
   }
-  db_ = std::move(config.db);
+  db_ = std::move(parts.db);
   if (!db_) db_ = std::make_unique<Database>(path_ / "blockchain.db", network(), this);
-  network_ = std::move(config.network);
-  if (!network_) network_ = std::make_unique<rpc::Network>(executor, std::move(config.network_options));
+  network_ = std::move(parts.network);
+  given_network_ = network_ != nullptr;
+  make_client();
+}
+
+void Ledger::make_client() {
+  if (!given_network_) network_ = std::make_unique<rpc::Network>(executor_, config_.network);
   header_source_ = std::make_unique<NetworkHeaderSource>(*network_);
   header_sync_ = std::make_unique<HeaderSync>(*headers_, *header_source_, static_cast<HeaderSyncListener&>(*this), kind_.id);
+}
+
+void Ledger::set_config(LedgerConfig config) {
+  // Files stay where they are: the folder, caches and fees were fixed at construction. The
+  // client is made again at the next start (a running one is still in use).
+  config_.network = std::move(config.network);
+  config_.auto_connect = config.auto_connect;
+  client_stale_ = !given_network_;
+}
+
+std::string Ledger::genesis_hash() const {
+  if (auto hash = kind_.header_network().genesis_hash) return *hash;
+  return headers_->len() > 0 ? headers_->hash(0) : std::string();
+}
+
+std::optional<std::string> Ledger::tip_hash() const {
+  if (headers_->len() == 0) return std::nullopt;
+  return headers_->hash();
+}
+
+utils::Awaitable<json> Ledger::get_transaction_and_merkle(std::string txid) {
+  rpc::Network* network = network_.get();
+  std::function<utils::Awaitable<json>()> call = [network, txid] { return network->get_transaction_and_merkle(txid); };
+  co_return co_await network_->retriable_call(std::move(call));
+}
+
+utils::Awaitable<json> Ledger::get_server_features() {
+  rpc::Network* network = network_.get();
+  std::function<utils::Awaitable<json>()> call = [network] { return network->get_server_features(); };
+  co_return co_await network_->retriable_call(std::move(call));
+}
+
+std::unique_ptr<ManagedLedger> NetworkLedgerFactory::create(std::string_view ledger_id, LedgerConfig config) {
+  return std::make_unique<Ledger>(executor_, ledger_id, std::move(config));
 }
 
 Ledger::~Ledger() {
@@ -200,10 +241,15 @@ int Ledger::local_height_including_downloaded_height() const { return std::max(h
 // ---- lifecycle ----
 
 utils::Awaitable<void> Ledger::start() {
+  if (client_stale_) {
+    make_client();
+    client_stale_ = false;
+  }
   std::filesystem::create_directories(path_);
   co_await db_->open();
   co_await headers_->open();
   started_ = true;
+  if (!config_.auto_connect) co_return;
 
   // A status change of one of our addresses, or a new header: each its own update task.
   auto on_status = [this](const json& args) {

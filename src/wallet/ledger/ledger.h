@@ -35,6 +35,7 @@
 #include "wallet/db/database.h"
 #include "wallet/header_network.h"
 #include "wallet/header_sync.h"
+#include "wallet/ledger/managed_ledger.h"
 #include "wallet/resolve_result.h"
 #include "wallet/rpc/network.h"
 
@@ -42,7 +43,17 @@ namespace vorn::wallet {
 class Account;
 class Headers;
 class NetworkHeaderSource;
-}  // namespace vorn::wallet
+// Real ledgers for the wallet manager, on the executor.
+class NetworkLedgerFactory final : public LedgerFactory {
+ public:
+  explicit NetworkLedgerFactory(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  std::unique_ptr<ManagedLedger> create(std::string_view ledger_id, LedgerConfig config) override;
+
+ private:
+  boost::asio::any_io_executor executor_;
+};
+
+}  // namespace vorn::wallet::ledger
 
 // The folder's namespace: wallet::Ledger is the interface transactions are built against.
 namespace vorn::wallet::ledger {
@@ -63,16 +74,10 @@ void register_ledger_kind(LedgerKind kind);
 const LedgerKind& ledger_kind(std::string_view id);
 std::vector<std::string> ledger_kind_ids();
 
-struct LedgerConfig {
-  // The wallet directory; the ledger's folder is data_path / ledger id.
-  std::filesystem::path data_path;
-  std::size_t tx_cache_size = 1024;
-  std::int64_t fee_per_byte = 50;
-  std::int64_t fee_per_name_char = 0;
-  rpc::NetworkOptions network_options;
-  // Ready-made parts (tests, or a manager sharing them); made from the settings when null.
-  // The ledger opens and closes the database and headers either way, and starts and stops
-  // the client.
+// Ready-made parts (tests, or a manager sharing them); made from the configuration when
+// null. The ledger opens and closes the database and headers either way, and starts and stops
+// the client.
+struct LedgerParts {
   std::unique_ptr<Database> db;
   std::unique_ptr<Headers> headers;
   std::unique_ptr<rpc::Network> network;
@@ -106,14 +111,16 @@ struct RemoteAnswer {
   std::shared_ptr<const std::vector<Transaction>> transactions;
 };
 
-class Ledger final : public AccountLedger, private HeaderSyncListener {
+class Ledger final : public ManagedLedger, private HeaderSyncListener {
  public:
   // Entries of the balance cache.
   static constexpr std::size_t kBalanceCacheSize = 32768;
   static constexpr std::size_t kSubscribeBatch = 1000;
   static constexpr std::size_t kTransactionBatch = 100;
+  static constexpr std::int64_t kDefaultFeePerByte = 50;
 
-  Ledger(const boost::asio::any_io_executor& executor, std::string_view ledger_id, LedgerConfig config);
+  Ledger(const boost::asio::any_io_executor& executor, std::string_view ledger_id, LedgerConfig config,
+         LedgerParts parts = {});
   Ledger(const Ledger&) = delete;
   Ledger& operator=(const Ledger&) = delete;
   // Await stop() first.
@@ -127,8 +134,16 @@ class Ledger final : public AccountLedger, private HeaderSyncListener {
   // ---- lifecycle ----
   // Opens the database and headers, connects, syncs the headers, subscribes every account
   // and returns once that first round has finished (on_ready).
-  utils::Awaitable<void> start();
-  utils::Awaitable<void> stop();
+  utils::Awaitable<void> start() override;
+  utils::Awaitable<void> stop() override;
+  // Taken by the next start(): a client made from the configuration is made again.
+  void set_config(LedgerConfig config) override;
+  const LedgerConfig& config() const override { return config_; }
+  void set_coin_selection_strategy(std::string strategy) override { coin_selection_strategy = std::move(strategy); }
+  std::string genesis_hash() const override;
+  std::optional<std::string> tip_hash() const override;
+  utils::Awaitable<nlohmann::json> get_transaction_and_merkle(std::string txid) override;
+  utils::Awaitable<nlohmann::json> get_server_features() override;
   // One subscription round: subscribe_accounts, wait for every update it started, on_ready.
   utils::Awaitable<void> join_network();
   // Until both task groups are empty.
@@ -178,7 +193,10 @@ class Ledger final : public AccountLedger, private HeaderSyncListener {
   utils::Awaitable<std::map<std::string, std::shared_ptr<Transaction>>> request_transactions(
       std::vector<std::pair<std::string, int>> pairs, bool cached = false);
   utils::Awaitable<void> maybe_verify_transaction(Transaction& tx, int remote_height,
-                                                  std::optional<nlohmann::json> merkle = std::nullopt);
+                                                  std::optional<nlohmann::json> merkle);
+  utils::Awaitable<void> maybe_verify_transaction(Transaction& tx, int height, nlohmann::json merkle) override {
+    return maybe_verify_transaction(tx, height, std::optional<nlohmann::json>(std::move(merkle)));
+  }
   // Display hex of the root from the branches (display hex each), the position bits and the
   // transaction hash (internal order).
   static std::string get_root_of_merkle_tree(const std::vector<std::string>& branches, std::uint64_t position,
@@ -188,7 +206,7 @@ class Ledger final : public AccountLedger, private HeaderSyncListener {
   // ---- sending ----
   // On a failed broadcast the inputs' reservations are released and the failure raised;
   // with blocking, waits for the transaction to reach the wallet's histories.
-  utils::Awaitable<void> broadcast_or_release(const Transaction& tx, bool blocking = false);
+  utils::Awaitable<void> broadcast_or_release(const Transaction& tx, bool blocking = false) override;
   // error::TimeoutError "Timed out waiting for transaction. <id>" after timeout seconds
   // (600 when none).
   utils::Awaitable<void> wait(const Transaction& tx, int height = -1, std::optional<double> timeout = 1.0);
@@ -249,8 +267,15 @@ class Ledger final : public AccountLedger, private HeaderSyncListener {
                                     std::string history);
   utils::Awaitable<void> log_accounts();
 
+  // The client's parts for a (re)start from config_.
+  void make_client();
+
   boost::asio::any_io_executor executor_;
   const LedgerKind& kind_;
+  LedgerConfig config_;
+  // Whether network_ was handed in (kept across set_config) or made here.
+  bool given_network_ = false;
+  bool client_stale_ = false;
   std::filesystem::path path_;
   std::size_t tx_cache_size_;
   FeeRates fee_rates_;
@@ -287,4 +312,14 @@ class Ledger final : public AccountLedger, private HeaderSyncListener {
   std::vector<utils::Subscription> subscriptions_;
 };
 
-}  // namespace vorn::wallet
+// Real ledgers for the wallet manager, on the executor.
+class NetworkLedgerFactory final : public LedgerFactory {
+ public:
+  explicit NetworkLedgerFactory(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  std::unique_ptr<ManagedLedger> create(std::string_view ledger_id, LedgerConfig config) override;
+
+ private:
+  boost::asio::any_io_executor executor_;
+};
+
+}  // namespace vorn::wallet::ledger

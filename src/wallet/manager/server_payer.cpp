@@ -11,7 +11,7 @@
 #include "utils/log.h"
 #include "wallet/account/wallet.h"
 #include "wallet/amount.h"
-#include "wallet/manager/managed_ledger.h"
+#include "wallet/ledger/managed_ledger.h"
 #include "wallet/rpc/errors.h"
 #include "wallet/tx_builder.h"
 

@@ -36,33 +36,6 @@ const json* find(const json& map, const char* key) {
   return found == map.end() || found->is_null() ? nullptr : &*found;
 }
 
-[[noreturn]] void bad_value(const char* key) {
-  throw error::ValueError(std::string("Ledger configuration value '") + key + "' has the wrong type.");
-}
-
-std::vector<conf::Server> servers_of(const json& list, const char* key) {
-  if (!list.is_array()) bad_value(key);
-  std::vector<conf::Server> servers;
-  for (const json& item : list) {
-    if (item.is_string()) {
-      auto server = conf::split_host_port(item.get<std::string>());
-      if (!server) bad_value(key);
-      servers.push_back(std::move(*server));
-    } else if (item.is_array() && item.size() == 2 && item[0].is_string() && item[1].is_number_integer() &&
-               item[1].get<std::int64_t>() >= 0 && item[1].get<std::int64_t>() <= 65535) {
-      servers.emplace_back(item[0].get<std::string>(), item[1].get<std::uint16_t>());
-    } else {
-      bad_value(key);
-    }
-  }
-  return servers;
-}
-
-std::int64_t integer_of(const json& value, const char* key) {
-  if (!value.is_number_integer()) bad_value(key);
-  return value.get<std::int64_t>();
-}
-
 // Keys and values of one old-chain's addresses that the derivation did not bring back.
 std::size_t missing(const std::set<std::string>& wanted, const std::set<std::string>& derived) {
   std::size_t count = 0;
@@ -80,36 +53,6 @@ std::string fee_text(std::int64_t dewies, const std::string& currency, const std
 }  // namespace
 
 // ---- configuration ----
-
-LedgerConfig LedgerConfig::from_json(const json& map) {
-  LedgerConfig config;
-  if (!map.is_null() && !map.is_object()) throw error::ValueError("Ledger configuration must be a map.");
-  if (const json* v = find(map, "data_path")) {
-    if (!v->is_string()) bad_value("data_path");
-    config.data_path = v->get<std::string>();
-  }
-  if (const json* v = find(map, "tx_cache_size")) config.tx_cache_size = integer_of(*v, "tx_cache_size");
-  if (const json* v = find(map, "fee_per_byte")) config.fee_per_byte = integer_of(*v, "fee_per_byte");
-  if (const json* v = find(map, "fee_per_name_char")) config.fee_per_name_char = integer_of(*v, "fee_per_name_char");
-  if (const json* v = find(map, "auto_connect")) {
-    if (!v->is_boolean()) bad_value("auto_connect");
-    config.auto_connect = v->get<bool>();
-  }
-  if (const json* v = find(map, "default_servers")) config.network.default_servers = servers_of(*v, "default_servers");
-  if (const json* v = find(map, "explicit_servers"))
-    config.network.explicit_servers = servers_of(*v, "explicit_servers");
-  if (const json* v = find(map, "jurisdiction")) {
-    if (!v->is_string()) bad_value("jurisdiction");
-    config.network.jurisdiction = v->get<std::string>();
-  }
-  if (const json* v = find(map, "hub_timeout")) {
-    if (!v->is_number()) bad_value("hub_timeout");
-    config.network.hub_timeout = v->get<double>();
-  }
-  if (const json* v = find(map, "concurrent_hub_requests"))
-    config.network.concurrent_hub_requests = integer_of(*v, "concurrent_hub_requests");
-  return config;
-}
 
 std::string ledger_id_for_blockchain(std::string_view blockchain_name) {
   if (blockchain_name == "vorncrd_main") return "vrc_mainnet";
@@ -341,7 +284,7 @@ utils::Awaitable<void> WalletManager::reset() {
   LedgerConfig fresh;
   if (config_) {
     fresh.auto_connect = true;
-    fresh.network.default_servers = servers_of(config_->default_of("vornum_servers"), "vornum_servers");
+    fresh.network.default_servers = servers_from_json(config_->default_of("vornum_servers"), "vornum_servers");
     if (config_->is_set("vornum_servers") && !config_->is_set_to_default("vornum_servers"))
       fresh.network.explicit_servers = config_->vornum_servers();
     fresh.network.known_hubs = &config_->known_hubs();

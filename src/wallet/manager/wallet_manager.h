@@ -23,7 +23,7 @@
 #include "utils/async_fwd.h"
 #include "wallet/account/account.h"
 #include "wallet/account/wallet.h"
-#include "wallet/manager/managed_ledger.h"
+#include "wallet/ledger/managed_ledger.h"
 #include "wallet/manager/migration.h"
 
 namespace boost::asio {

@@ -70,9 +70,10 @@ class LedgerSimTest : public ::testing::Test {
     o.keepalive_idle = 600;
     LedgerConfig config;
     config.data_path = dir.path();
-    config.headers = std::make_unique<Headers>((dir.path() / "vrc_regtest" / "headers").string(), header_network);
-    config.network = std::make_unique<rpc::Network>(io.get_executor(), o);
-    ledger = std::make_unique<Ledger>(io.get_executor(), "vrc_regtest", std::move(config));
+    LedgerParts parts;
+    parts.headers = std::make_unique<Headers>((dir.path() / "vrc_regtest" / "headers").string(), header_network);
+    parts.network = std::make_unique<rpc::Network>(io.get_executor(), o);
+    ledger = std::make_unique<Ledger>(io.get_executor(), "vrc_regtest", std::move(config), std::move(parts));
     run(ledger->start());
   }
 

@@ -21,7 +21,7 @@
 #include "wallet/account/account.h"
 #include "wallet/account/wallet.h"
 #include "wallet/db/database.h"
-#include "wallet/manager/managed_ledger.h"
+#include "wallet/ledger/managed_ledger.h"
 #include "wallet/rpc/errors.h"
 
 #include <spdlog/sinks/ostream_sink.h>

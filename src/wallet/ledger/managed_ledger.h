@@ -5,7 +5,6 @@
 // implements ManagedLedger; a LedgerFactory makes one per network for the manager.
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,29 +15,9 @@
 #include "schema/decimal.h"
 #include "utils/async_fwd.h"
 #include "wallet/account/account_ledger.h"
-#include "wallet/rpc/network.h"
+#include "wallet/ledger/ledger_config.h"
 
 namespace vorn::wallet {
-
-// A ledger's configuration: where it keeps its files, its caches and fees, and how it finds
-// wallet servers (the network's options: default and explicit servers, known hubs,
-// jurisdiction, hub_timeout, concurrent_hub_requests).
-struct LedgerConfig {
-  // The wallet directory; the ledger's own folder is data_path / ledger id.
-  std::filesystem::path data_path;
-  std::int64_t tx_cache_size = 1024;
-  std::optional<std::int64_t> fee_per_byte;
-  std::optional<std::int64_t> fee_per_name_char;
-  bool auto_connect = true;
-  rpc::NetworkOptions network;
-
-  // From a plain map: "data_path", "tx_cache_size", "fee_per_byte", "fee_per_name_char",
-  // "auto_connect", "default_servers" and "explicit_servers" (lists of "host:port" texts or
-  // [host, port] pairs), "jurisdiction", "hub_timeout", "concurrent_hub_requests". Keys it
-  // does not know are ignored; a known key with a value of the wrong kind is an
-  // error::ValueError naming it.
-  static LedgerConfig from_json(const nlohmann::json& map);
-};
 
 class ManagedLedger : public AccountLedger {
  public:
