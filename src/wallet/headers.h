@@ -158,6 +158,16 @@ class UnvalidatedHeaders : public Headers {
  public:
   explicit UnvalidatedHeaders(std::string path, boost::asio::thread_pool* worker = nullptr)
       : Headers(std::move(path), HeaderNetwork::regtest(), worker) {}
+  // A local test chain of its own genesis (display hex of its hash).
+  UnvalidatedHeaders(std::string path, std::string genesis_hash, boost::asio::thread_pool* worker = nullptr)
+      : Headers(std::move(path), with_genesis(std::move(genesis_hash)), worker) {}
+
+ private:
+  static HeaderNetwork with_genesis(std::string genesis_hash) {
+    HeaderNetwork network = HeaderNetwork::regtest();
+    network.genesis_hash = std::move(genesis_hash);
+    return network;
+  }
 };
 
 }  // namespace vorn::wallet

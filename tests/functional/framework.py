@@ -1,5 +1,6 @@
 """A small framework for driving real vornnet processes over loopback."""
 
+import atexit
 import http.client
 import json
 import os
@@ -11,9 +12,10 @@ import time
 from pathlib import Path
 
 VORNNET = os.environ.get("VORNNET_BIN", str(Path(__file__).resolve().parents[2] / "build" / "vornnet"))
+WALLET_SERVER = Path(__file__).resolve().parents[1] / "sim" / "wallet_server.py"
 
 # Every outside server list empty, UPnP off, loopback peers accepted: nothing a test starts
-# may leave this machine.
+# may leave this machine. Each node is then pointed at a wallet-server simulator on loopback.
 NETWORK_SAFE_SETTINGS = """\
 known_dht_nodes: []
 vornum_servers: []
@@ -25,6 +27,56 @@ share_usage_data: false
 dht_allow_localhost: true
 ip_lookup_url: ""
 """
+
+
+class WalletServer:
+    """The wallet-server simulator (tests/sim/wallet_server.py) as a process of its own, on
+    the regression-test chain unless other arguments are given."""
+
+    def __init__(self, *args):
+        self.process = subprocess.Popen(["/usr/bin/python3", str(WALLET_SERVER), "--port", "0", *args],
+                                        stdout=subprocess.PIPE)
+        line = self.process.stdout.readline()
+        if not line:
+            raise RuntimeError("the wallet-server simulator did not start")
+        self.port = int(line)
+        self.address = f"127.0.0.1:{self.port}"
+        # Nodes take this chain's own genesis in place of the built-in regression-test one.
+        self.genesis_hash = self.call("sim.block", [0])["hash"]
+
+    def settings(self):
+        """The settings that point a node at this server."""
+        return f"blockchain_name: vorncrd_regtest\nvornum_servers: ['{self.address}']\n"
+
+    def call(self, method, params=(), timeout=30):
+        with socket.create_connection(("127.0.0.1", self.port), timeout=timeout) as s:
+            s.sendall(json.dumps({"jsonrpc": "2.0", "id": 1, "method": method, "params": list(params)}).encode() + b"\n")
+            reader = s.makefile("rb")
+            while True:
+                answer = json.loads(reader.readline())
+                if answer.get("id") == 1:
+                    break
+        if "error" in answer:
+            raise RuntimeError(f"{method}: {answer['error']}")
+        return answer["result"]
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+
+_shared_wallet_server = None
+
+
+def shared_wallet_server():
+    """One simulator for the nodes of a test run that do not bring their own: the wallet
+    component starts only once it has synchronised with a wallet server."""
+    global _shared_wallet_server
+    if _shared_wallet_server is None or _shared_wallet_server.process.poll() is not None:
+        _shared_wallet_server = WalletServer("--height", "3")
+        atexit.register(_shared_wallet_server.close)
+    return _shared_wallet_server
 
 
 def free_port():
@@ -46,7 +98,7 @@ def free_port():
 
 
 class Node:
-    def __init__(self, root: Path, extra_settings: str = "", extra_args=()):
+    def __init__(self, root: Path, extra_settings: str = "", extra_args=(), wallet_server=None):
         self.root = Path(root)
         self.data_dir = self.root / "data"
         self.wallet_dir = self.root / "wallet"
@@ -54,7 +106,9 @@ class Node:
         for d in (self.data_dir, self.wallet_dir, self.download_dir):
             d.mkdir(parents=True, exist_ok=True)
         self.config_path = self.data_dir / "daemon_settings.yml"
-        self.config_path.write_text(NETWORK_SAFE_SETTINGS + extra_settings)
+        self.wallet_server = wallet_server or shared_wallet_server()
+        # Later keys win: a test's own settings come last.
+        self.config_path.write_text(NETWORK_SAFE_SETTINGS + self.wallet_server.settings() + extra_settings)
         self.api_port = free_port()
         self.streaming_port = free_port()
         self.api = f"127.0.0.1:{self.api_port}"
@@ -85,7 +139,8 @@ class Node:
     def start(self, wait=True, args=None):
         # Output goes to a file: a pipe nobody reads could fill up and stall the service.
         with open(self.output_path, "ab") as output:
-            self.process = subprocess.Popen(args or self.start_args(), stdout=output, stderr=subprocess.STDOUT)
+            self.process = subprocess.Popen(args or self.start_args(), stdout=output, stderr=subprocess.STDOUT,
+                                            env={**os.environ, "VORN_REGTEST_GENESIS_HASH": self.wallet_server.genesis_hash})
         if wait:
             self.wait_ready()
         return self

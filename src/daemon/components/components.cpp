@@ -5,6 +5,7 @@
 #include "daemon/components/node_components.h"
 #include "daemon/components/seam_components.h"
 #include "daemon/components/upnp_component.h"
+#include "daemon/components/wallet_components.h"
 #include "dht/node.h"
 
 namespace vorn::daemon {
@@ -41,8 +42,8 @@ std::map<std::string, ComponentFactory> default_components() {
   register_conditions();
   return {
       {"database", make<DatabaseComponent>()},
-      {"wallet", make<WalletPlaceholder>()},
-      {"wallet_server_payments", placeholder("wallet_server_payments", {"wallet"})},
+      {"wallet", make<WalletComponent>()},
+      {"wallet_server_payments", make<WalletServerPaymentsComponent>()},
       {"blob_manager", make<BlobComponent>()},
       {"dht", make<DHTComponent>()},
       {"hash_announcer", make<HashAnnouncerComponent>()},

@@ -9,11 +9,6 @@ namespace vorn::daemon {
 boost::asio::awaitable<void> PlaceholderComponent::start() { co_return; }
 boost::asio::awaitable<void> PlaceholderComponent::stop() { co_return; }
 
-WalletPlaceholder::WalletPlaceholder(ComponentManager& manager)
-    : PlaceholderComponent("wallet", {"database"}, manager) {}
-
-boost::asio::awaitable<std::string> WalletPlaceholder::get_unused_address() { co_return std::string(); }
-
 std::int64_t CurrencyConverter::to_dewies(const std::string& currency, const schema::Decimal& amount) {
   return convert_currency(currency, "VRC", amount).scaled(8, schema::Decimal::Rounding::toward_zero);
 }

@@ -1,7 +1,7 @@
 #pragma once
-// Components whose subsystems come later (the wallet, wallet-server payments, the file manager,
-// exchange rates, the tracker client, the torrent session): each is registered under its name,
-// dependencies and stage, starts and stops, and provides nothing yet.
+// Components whose subsystems come later (the file manager, exchange rates, the tracker
+// client, the torrent session): each is registered under its name, dependencies and stage,
+// starts and stops, and provides nothing yet.
 
 #include <cstdint>
 #include <string>
@@ -36,13 +36,6 @@ class PlaceholderComponent : public Component {
   using Component::Component;
   boost::asio::awaitable<void> start() override;
   boost::asio::awaitable<void> stop() override;
-};
-
-// Until the wallet manager exists there is no address to hand out: empty text.
-class WalletPlaceholder final : public PlaceholderComponent, public ReceivingAddressSource {
- public:
-  explicit WalletPlaceholder(ComponentManager& manager);
-  boost::asio::awaitable<std::string> get_unused_address() override;
 };
 
 // Until rate feeds exist only VRC converts (to itself).

@@ -176,7 +176,9 @@ Ledger::Ledger(const asio::any_io_executor& executor, std::string_view ledger_id
   headers_ = std::move(parts.headers);
   if (!headers_) {
     const std::string file = (path_ / "headers").string();
-    if (kind_.unvalidated_headers)
+    if (kind_.unvalidated_headers && config_.regtest_genesis_hash)
+      headers_ = std::make_unique<UnvalidatedHeaders>(file, *config_.regtest_genesis_hash);
+    else if (kind_.unvalidated_headers)
       headers_ = std::make_unique<UnvalidatedHeaders>(file);
     else
       headers_ = std::make_unique<Headers>(file, kind_.header_network());
@@ -203,6 +205,7 @@ void Ledger::set_config(LedgerConfig config) {
 }
 
 std::string Ledger::genesis_hash() const {
+  if (kind_.unvalidated_headers && config_.regtest_genesis_hash) return *config_.regtest_genesis_hash;
   if (auto hash = kind_.header_network().genesis_hash) return *hash;
   return headers_->len() > 0 ? headers_->hash(0) : std::string();
 }
@@ -300,13 +303,13 @@ utils::Awaitable<void> Ledger::receive_header(json header) {
   // Headers that never connect (a bad proof of work, a fork too deep) come from a server
   // on another chain or a lying one: leave it, the client finds another.
   if (!refused.empty()) {
-    log()->warn("dropping the wallet server: its headers do not fit our chain: {}", refused);
+    VLOG_WARNING(log(), "dropping the wallet server: its headers do not fit our chain: {}", refused);
     if (session && session == network_->client()) session->abort();
   }
 }
 
 utils::Awaitable<void> Ledger::join_network() {
-  log()->info("Subscribing and updating accounts.");
+  VLOG_INFO(log(), "Subscribing and updating accounts.");
   update_tasks_.add(subscribe_accounts());
   co_await update_tasks_.join();
   on_ready_.add(true);
@@ -323,7 +326,7 @@ utils::Awaitable<void> Ledger::after_ready() {
     co_await log_accounts();
   } catch (const std::exception& e) {
     if (utils::is_cancellation(e)) throw;
-    log()->error(
+    VLOG_ERROR(log(), 
         "Failed to display wallet state, please file issue for this bug along with the traceback you see below: {}",
         e.what());
   }
@@ -334,7 +337,7 @@ utils::Awaitable<void> Ledger::after_ready() {
 
 utils::Awaitable<void> Ledger::log_accounts() {
   if (accounts_.size() > 10) {
-    log()->info("Loaded {} accounts", accounts_.size());
+    VLOG_INFO(log(), "Loaded {} accounts", accounts_.size());
     co_return;
   }
   for (Account* account : accounts_) {
@@ -346,14 +349,14 @@ utils::Awaitable<void> Ledger::log_accounts() {
     const std::size_t certificates = account->channel_keys().size();
     const std::string coins = dewies_to_vrc(balance);
     if (account->address_managers().size() == 1) {
-      log()->info("Loaded single key account {} with {} VRC. {} channels, {} certificates and {} claims",
+      VLOG_INFO(log(), "Loaded single key account {} with {} VRC. {} channels, {} certificates and {} claims",
                   account->id(), coins, channels, certificates, claims);
     } else {
       const auto receiving = co_await account->receiving().get_addresses();
       const auto change = co_await account->change().get_addresses();
       const int receiving_gap = co_await account->receiving().get_max_gap();
       const int change_gap = co_await account->change().get_max_gap();
-      log()->info(
+      VLOG_INFO(log(), 
           "Loaded account {} with {} VRC, {} receiving addresses (gap: {}), {} change addresses (gap: {}), {} "
           "channels, {} certificates and {} claims. ",
           account->id(), coins, receiving.size(), receiving_gap, change.size(), change_gap, channels, certificates,
@@ -370,11 +373,10 @@ utils::Awaitable<void> Ledger::stop() {
   co_await update_tasks_.join();
   co_await other_tasks_.join();
   co_await network_->stop();
-  if (started_) {
-    started_ = false;
-    co_await db_->close();
-    co_await headers_->close();
-  }
+  // Closed even when a cancelled start never finished opening them (closing is idempotent).
+  started_ = false;
+  co_await db_->close();
+  co_await headers_->close();
 }
 
 utils::Awaitable<void> Ledger::tasks_are_done() {
@@ -385,7 +387,7 @@ utils::Awaitable<void> Ledger::tasks_are_done() {
 // ---- header events ----
 
 void Ledger::on_headers_added(int tip_height, int added) {
-  log()->info("{}: added {} header blocks, final height {}", kind_.id, added, tip_height);
+  VLOG_INFO(log(), "{}: added {} header blocks, final height {}", kind_.id, added, tip_height);
   // Confirmation counts moved: only balances counting every output still hold.
   std::erase_if(balance_cache_, [](const auto& entry) { return entry.first.second != 0; });
   on_header_.add(BlockHeightEvent{tip_height, added});
@@ -417,7 +419,7 @@ void Ledger::remove_account(Account& account) {
 
 utils::Awaitable<void> Ledger::subscribe_accounts() {
   if (!network_->is_connected() || accounts_.empty()) co_return;
-  log()->info("Subscribe to {} accounts", accounts_.size());
+  VLOG_INFO(log(), "Subscribe to {} accounts", accounts_.size());
   std::vector<utils::Task<void>> tasks;
   for (Account* account : accounts_) tasks.push_back(update_tasks_.add(subscribe_account(*account)));
   for (auto& task : tasks) co_await task.wait();
@@ -442,7 +444,7 @@ utils::Awaitable<void> Ledger::unsubscribe_account(Account& account) {
 
 utils::Awaitable<void> Ledger::announce_addresses(AddressManager& manager, std::vector<std::string> addresses) {
   co_await subscribe_addresses(&manager, addresses);
-  log()->info("({}) on_address: {}", kind_.id, fmt::join(addresses, ","));
+  VLOG_INFO(log(), "({}) on_address: {}", kind_.id, fmt::join(addresses, ","));
   on_address_.add(AddressesGeneratedEvent{&manager, std::move(addresses)});
 }
 
@@ -473,7 +475,7 @@ utils::Awaitable<void> Ledger::subscribe_addresses(AddressManager* manager, std:
       const auto state = co_await asio::this_coro::cancellation_state;
       if (state.cancelled() != asio::cancellation_type::none || !network_->is_running())
         throw boost::system::system_error(asio::error::operation_aborted);
-      log()->warn("subscribing {} addresses was cut short by a lost connection", batch.size());
+      VLOG_WARNING(log(), "subscribing {} addresses was cut short by a lost connection", batch.size());
       co_return;
     }
     if (!statuses.is_array() || statuses.size() != batch.size())
@@ -484,9 +486,9 @@ utils::Awaitable<void> Ledger::subscribe_addresses(AddressManager* manager, std:
       update_tasks_.add(update_history(batch[i], std::move(status), manager));
     }
     done = end;
-    log()->info("subscribed to {}/{} addresses on {}", done, addresses.size(), server_);
+    VLOG_INFO(log(), "subscribed to {}/{} addresses on {}", done, addresses.size(), server_);
   }
-  log()->info("finished subscribing to {} addresses on {}", addresses.size(), server_);
+  VLOG_INFO(log(), "finished subscribing to {} addresses on {}", addresses.size(), server_);
 }
 
 utils::Awaitable<AddressManager*> Ledger::get_address_manager_for_address(std::string address) {
@@ -567,7 +569,7 @@ utils::Awaitable<bool> Ledger::update_history(std::string address, std::optional
   }
   // A server answer we could not use: nothing is rolled back; the next status or header
   // tries again.
-  log()->warn("updating the history of {} failed: {}", address, failure);
+  VLOG_WARNING(log(), "updating the history of {} failed: {}", address, failure);
   out_of_sync_.insert(address);
   retry_status_[address] = remote_status;
   co_return false;
@@ -587,7 +589,7 @@ utils::Awaitable<bool> Ledger::update_history_locked(std::string address, std::o
       std::all_of(remote.begin(), remote.end(), [&](const auto& pair) { return local_set.contains(pair); });
   if (nothing_new) {
     if (local_history.size() > remote.size())
-      log()->info("{} transactions we have for {} are not in the remote address history",
+      VLOG_INFO(log(), "{} transactions we have for {} are not in the remote address history",
                   local_history.size() - remote.size(), address);
     co_return true;
   }
@@ -621,14 +623,14 @@ utils::Awaitable<bool> Ledger::update_history_locked(std::string address, std::o
       if (at != position.end() && !(remote[at->second].second > 0 && !tx->is_verified))
         entries[at->second] = fmt::format("{}:{}:", txid, remote[at->second].second);
       txs.push_back(tx);
-      if (++synced % 100 == 0) log()->info("Syncing address {}: {}/{}", address, synced, total);
+      if (++synced % 100 == 0) VLOG_INFO(log(), "Syncing address {}: {}/{}", address, synced, total);
     }
     std::string partial;
     for (const auto& entry : entries)
       if (entry) partial += *entry;
     if (!txs.empty()) co_await save_batch(address, std::move(txs), std::move(partial));
   }
-  log()->info("Sync finished for address {}: {}/{}", address, synced, total);
+  VLOG_INFO(log(), "Sync finished for address {}: {}/{}", address, synced, total);
 
   std::string history;
   bool complete = true;
@@ -638,7 +640,7 @@ utils::Awaitable<bool> Ledger::update_history_locked(std::string address, std::o
       continue;
     }
     const std::string expected = fmt::format("{}:{}:", remote[i].first, remote[i].second);
-    if (*entries[i] != expected) log()->warn("history mismatch: {} vs {}", *entries[i], expected);
+    if (*entries[i] != expected) VLOG_WARNING(log(), "history mismatch: {} vs {}", *entries[i], expected);
     history += *entries[i];
   }
   co_await db_->set_address_history(address, history);
@@ -650,10 +652,10 @@ utils::Awaitable<bool> Ledger::update_history_locked(std::string address, std::o
   if (new_status != remote_status) {
     const History stored = parse_history(history);
     if (complete && stored == remote) {
-      log()->warn("{} has a synced history but a mismatched status", address);
+      VLOG_WARNING(log(), "{} has a synced history but a mismatched status", address);
       co_return true;
     }
-    log()->warn("address {} is out of sync: local status {} ({} entries), remote status {} ({} entries):{}", address,
+    VLOG_WARNING(log(), "address {} is out of sync: local status {} ({} entries), remote status {} ({} entries):{}", address,
                 new_status.value_or("none"), stored.size(), remote_status.value_or("none"), remote.size(),
                 differing_pairs(stored, remote));
     out_of_sync_.insert(address);
@@ -670,14 +672,14 @@ utils::Awaitable<void> Ledger::save_batch(std::string address, std::vector<std::
     const auto hash = crypto::address_to_hash160(address);
     key_hash.assign(hash.begin(), hash.end());
   } catch (const std::exception&) {
-    log()->warn("cannot save transactions for {}: not an address", address);
+    VLOG_WARNING(log(), "cannot save transactions for {}: not an address", address);
     co_return;
   }
   std::vector<const Transaction*> plain;
   for (const auto& tx : txs) plain.push_back(tx.get());
   co_await db_->save_transaction_io_batch(plain, address, key_hash, std::move(history));
   for (const auto& tx : txs) {
-    log()->info("({}) on_transaction: address={}, height={}, is_verified={}, tx.id={}", kind_.id, address, tx->height,
+    VLOG_INFO(log(), "({}) on_transaction: address={}, height={}, is_verified={}, tx.id={}", kind_.id, address, tx->height,
                 tx->is_verified, tx->id());
     on_transaction_.add(TransactionEvent{address, tx});
   }
@@ -810,7 +812,7 @@ utils::Awaitable<void> Ledger::maybe_verify_transaction(Transaction& tx, int rem
   }
   tx.is_verified = verified;
   if (!verified) {
-    log()->warn("merkle proof of {} at height {} does not match the stored header", tx.id(), remote_height);
+    VLOG_WARNING(log(), "merkle proof of {} at height {} does not match the stored header", tx.id(), remote_height);
     // Not proven in a block: held as unconfirmed until a proof matches.
     tx.height = 0;
     tx.position = -1;
@@ -864,7 +866,7 @@ utils::Awaitable<void> Ledger::wait(const Transaction& tx, int height, std::opti
       for (const auto& [id, at] : history)
         if (id == txid && (at >= height || (height > 0 && at == 0))) found = true;
       if (!found) {
-        log()->debug("local history does not contain {}, requested height {}", txid, height);
+        VLOG_DEBUG(log(), "local history does not contain {}, requested height {}", txid, height);
         all = false;
         break;
       }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -23,6 +24,9 @@ struct LedgerConfig {
   // False: the ledger opens its files but never connects.
   bool auto_connect = true;
   rpc::NetworkOptions network;
+  // The regression-test chain's genesis block hash (display hex) when a local test chain has
+  // a genesis of its own; other networks ignore it.
+  std::optional<std::string> regtest_genesis_hash;
 
   // From a plain map: "data_path", "tx_cache_size", "fee_per_byte", "fee_per_name_char",
   // "auto_connect", "default_servers" and "explicit_servers" (lists of "host:port" texts or

@@ -1,5 +1,6 @@
 #include "wallet/manager/wallet_manager.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "crypto/network.h"
 #include "error/errors.h"
 #include "utils/compact_json.h"
+#include "utils/exceptions.h"
 #include "utils/hex.h"
 #include "utils/log.h"
 #include "utils/run_blocking.h"
@@ -75,13 +77,22 @@ LedgerConfig ledger_config_from_settings(conf::Config& config,
   ledger.data_path = config.wallet_dir();
   ledger.tx_cache_size = config.transaction_cache_size();
 
-  std::optional<std::string> fee_per_name_char;
-  if (environment) {
-    if (const auto found = environment->find("VORN_FEE_PER_NAME_CHAR"); found != environment->end())
-      fee_per_name_char = found->second;
-  } else if (const char* value = std::getenv("VORN_FEE_PER_NAME_CHAR")) {
-    fee_per_name_char = value;
+  const auto variable = [&environment](const char* name) -> std::optional<std::string> {
+    if (environment) {
+      if (const auto found = environment->find(name); found != environment->end()) return found->second;
+      return std::nullopt;
+    }
+    if (const char* value = std::getenv(name)) return std::string(value);
+    return std::nullopt;
+  };
+  if (auto genesis = variable("VORN_REGTEST_GENESIS_HASH")) {
+    const bool hex = genesis->size() == 64 && std::all_of(genesis->begin(), genesis->end(), [](char c) {
+                       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                     });
+    if (!hex) throw error::ValueError("VORN_REGTEST_GENESIS_HASH must be 64 lowercase hex digits.");
+    ledger.regtest_genesis_hash = std::move(genesis);
   }
+  const std::optional<std::string> fee_per_name_char = variable("VORN_FEE_PER_NAME_CHAR");
   if (fee_per_name_char) {
     std::size_t used = 0;
     std::int64_t value = 0;
@@ -262,7 +273,17 @@ utils::Awaitable<void> on_all(const std::map<std::string, std::unique_ptr<Manage
       co_await task.wait();
     } catch (...) {
       if (!failure) failure = std::current_exception();
+      if (utils::is_cancellation(failure)) break;
     }
+  }
+  if (failure && utils::is_cancellation(failure)) {
+    // Cancelled: the steps still running are cancelled too, and awaited. A step waiting on a
+    // worker (a database opening) goes on until that call returns; it must not outlive this
+    // call, or it would resume on a ledger already stopped and dropped.
+    group.cancel();
+    co_await boost::asio::this_coro::reset_cancellation_state();
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
+    co_await group.join();
   }
   if (failure) std::rethrow_exception(failure);
 }

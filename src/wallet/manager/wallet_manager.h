@@ -43,8 +43,10 @@ std::string ledger_id_for_blockchain(std::string_view blockchain_name);
 // The ledger configuration the settings give: auto_connect, no explicit servers, the
 // vornum_servers as defaults, the known hubs, jurisdiction, hub_timeout,
 // concurrent_hub_requests, wallet_dir as data_path, transaction_cache_size, and
-// fee_per_name_char from VORN_FEE_PER_NAME_CHAR when that is set (`environment` stands in
-// for the process environment in tests).
+// fee_per_name_char from VORN_FEE_PER_NAME_CHAR when that is set, and the regression-test
+// chain's genesis from VORN_REGTEST_GENESIS_HASH (a local test chain's own; error::ValueError
+// unless 64 lowercase hex digits). `environment` stands in for the process environment in
+// tests.
 LedgerConfig ledger_config_from_settings(conf::Config& config,
                                          const std::optional<std::map<std::string, std::string>>& environment = std::nullopt);
 

@@ -5,8 +5,10 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <sstream>
 #include <memory>
@@ -18,6 +20,7 @@
 #include "error/errors.h"
 #include "utils/async_support.h"
 #include "utils/log.h"
+#include "utils/run_blocking.h"
 #include "wallet/account/account.h"
 #include "wallet/account/wallet.h"
 #include "wallet/db/database.h"
@@ -78,6 +81,11 @@ class FakeManagedLedger : public ManagedLedger {
   std::vector<std::pair<std::string, int>> verified;
   std::function<utils::Awaitable<nlohmann::json>()> features;  // server.features
   std::vector<LedgerConfig> configs;  // each set_config
+  // When set, start() waits on a worker (uncancellably, as a file or database call does)
+  // until the future is ready; start_in_progress shows it has not ended.
+  std::shared_future<void> hold_start;
+  boost::asio::thread_pool* hold_pool = nullptr;
+  bool start_in_progress = false;
 
   // ---- Ledger ----
   const crypto::Network& network() const override { return network_; }
@@ -117,8 +125,17 @@ class FakeManagedLedger : public ManagedLedger {
 
   // ---- ManagedLedger ----
   utils::Awaitable<void> start() override {
+    start_in_progress = true;
+    struct Ended {
+      bool& flag;
+      ~Ended() { flag = false; }
+    } ended{start_in_progress};
     std::filesystem::create_directories(config_.data_path / std::string(network_.ledger_id));
     co_await db_.open();
+    if (hold_start.valid()) {
+      auto wait = [held = hold_start] { held.wait(); };
+      co_await utils::run_blocking(*hold_pool, std::move(wait));
+    }
     ++starts;
   }
   utils::Awaitable<void> stop() override {

@@ -5,7 +5,12 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
+#include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "conf/config.h"
@@ -257,6 +262,56 @@ TEST_F(WalletManagerTest, StartUpPicksTheLedgerOfTheChain) {
   ASSERT_EQ(factory.made.size(), 2u);
   EXPECT_EQ(&mainnet, factory.made[1]);
   EXPECT_EQ(factory.made[1]->config().data_path, dir.path());
+}
+
+// A start cancelled while a ledger waits on a worker returns only once that ledger's start
+// has ended: nothing of it may run on after the manager is stopped and dropped.
+TEST_F(WalletManagerTest, CancelledStartWaitsForTheLedgersToEnd) {
+  conf::Config config(settings({}));
+  auto manager = start_up(config);
+  FakeManagedLedger& ledger = *factory.made.at(0);
+  boost::asio::thread_pool pool(1);
+  std::promise<void> release;
+  ledger.hold_start = release.get_future().share();
+  ledger.hold_pool = &pool;
+
+  boost::asio::cancellation_signal cancel;
+  bool done = false;
+  bool ledger_still_starting = true;
+  boost::asio::co_spawn(io, manager->start(),
+                        boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) {
+                          done = true;
+                          ledger_still_starting = ledger.start_in_progress;
+                        }));
+  // Bounded: a fault here fails the test rather than hanging it.
+  const auto pump_until = [this](const auto& ready) {
+    for (int i = 0; i < 2000 && !ready(); ++i) {
+      io.restart();
+      io.run_for(std::chrono::milliseconds(5));
+    }
+  };
+  pump_until([&] { return ledger.start_in_progress; });
+  ASSERT_TRUE(ledger.start_in_progress);
+  cancel.emit(boost::asio::cancellation_type::all);
+  std::thread releaser([&release] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    release.set_value();
+  });
+  pump_until([&] { return done; });
+  releaser.join();
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(ledger_still_starting);
+  run(manager->stop());
+}
+
+TEST_F(WalletManagerTest, RegressionTestGenesisComesFromTheEnvironment) {
+  conf::Config config(settings({{"blockchain_name", "vorncrd_regtest"}}));
+  const std::string genesis(64, 'a');
+  EXPECT_EQ(ledger_config_from_settings(config, {{{"VORN_REGTEST_GENESIS_HASH", genesis}}}).regtest_genesis_hash,
+            genesis);
+  EXPECT_FALSE(ledger_config_from_settings(config, std::map<std::string, std::string>{}).regtest_genesis_hash);
+  for (const std::string bad : {std::string(63, 'a'), std::string(64, 'A'), std::string(63, 'a') + "g", std::string()})
+    EXPECT_THROW(ledger_config_from_settings(config, {{{"VORN_REGTEST_GENESIS_HASH", bad}}}), error::ValueError) << bad;
 }
 
 TEST_F(WalletManagerTest, StartUpMarksALockedWalletEncryptOnDisk) {
