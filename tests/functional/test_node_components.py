@@ -38,7 +38,9 @@ def test_every_component_starts_reports_and_stops(make_node):
     disk = status["disk_space"]
     assert set(disk) == {"total_used_mb", "published_blobs_storage_used_mb", "content_blobs_storage_used_mb",
                          "seed_blobs_storage_used_mb", "running"} and disk["running"] is True
-    for placeholder in ("wallet", "file_manager", "exchange_rate_manager", "libtorrent_component"):
+    assert status["wallet"]["connected"] == node.wallet_server.address
+    assert status["wallet_server_payments"] == {"max_fee": "0.0", "running": False}
+    for placeholder in ("file_manager", "exchange_rate_manager", "libtorrent_component"):
         assert placeholder not in status  # nothing to report until their subsystems arrive
 
     # The node id persists across starts; the revision file was written.
