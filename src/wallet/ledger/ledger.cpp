@@ -883,7 +883,9 @@ utils::Awaitable<std::vector<OutputEffectiveAmountEstimator>> Ledger::get_spenda
   TxoFilter filter;
   filter.accounts = ids;
   filter.is_spent = false;
-  const auto utxos = co_await db_->get_utxos(filter, unreserved_coins());
+  // Amounts, scripts and heights are all a choice needs: parsing every stored transaction
+  // to copy its outputs cost more than the choosing.
+  const auto utxos = co_await db_->get_txos(filter, unreserved_coins(), true);
   std::vector<OutputEffectiveAmountEstimator> estimators;
   for (const auto& txo : utxos) estimators.emplace_back(fee_rates_, txo);
   CoinSelector selector(amount, change_fee);

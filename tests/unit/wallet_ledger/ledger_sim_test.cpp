@@ -602,6 +602,27 @@ TEST_F(LedgerSimTest, ConcurrentCoinSelectionsNeverShareAnOutput) {
   }
 }
 
+// The selector's strategies choose among outputs read without their transactions: what they
+// choose still makes transactions the server accepts (right outpoints, signatures, fees).
+TEST_F(LedgerSimTest, SelectorStrategiesFundTransactionsTheServerAccepts) {
+  start_ledger();
+  add_accounts();
+  Account& account = *accounts[0];
+  const auto addresses = addresses_of(account);
+  for (std::size_t i = 0; i < 4; ++i) fund(addresses[i], 40'000'000 + static_cast<std::int64_t>(i), 1);
+  fund(addresses[4], 30'000'000, 0);
+  settle();
+  std::vector<AccountBase*> funding(1, &account);
+  const std::string payee = addresses_of(*accounts[1]).front();
+  for (const char* strategy : {"standard", "random_draw", "prefer_confirmed"}) {
+    SCOPED_TRACE(strategy);
+    ledger->coin_selection_strategy = strategy;
+    const Transaction paid = run(pay(25'000'000, payee, funding, &account));
+    run(ledger->broadcast_or_release(paid, true));
+    EXPECT_TRUE(sim->call("sim.mempool").dump().find(paid.id()) != std::string::npos);
+  }
+}
+
 // The balance cache: entries with confirmations go with each new header, and an account's
 // entries go with its transactions.
 TEST_F(LedgerSimTest, DetailedBalanceCacheFollowsHeadersAndTransactions) {
