@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -268,6 +269,7 @@ void sync_once(benchmark::State* state) {
   double start_seconds = 0, total = 0;
   bool complete = false;
   std::string problem;
+  const json before = c.sim->call("sim.stats")["requests"];
   {
     const auto began = Clock::now();
     BenchLedger l(folder, false);
@@ -296,6 +298,15 @@ void sync_once(benchmark::State* state) {
   if (!c.synced.empty()) fs::remove_all(c.synced, ec);
   c.synced = folder;
   if (state) {
+    // What the ledger asked, by method.
+    const json after = c.sim->call("sim.stats")["requests"];
+    double requests = 0;
+    for (const auto& [method, count] : after.items()) {
+      const double asked = count.get<double>() - before.value(method, 0.0);
+      requests += asked;
+      if (std::getenv("VORN_BENCH_VERBOSE")) fprintf(stderr, "%s %g\n", method.c_str(), asked);
+    }
+    state->counters["requests"] = requests;
     state->SetIterationTime(total);
     state->counters["start_s"] = start_seconds;
     if (!c.client_seconds.empty()) state->counters["vs_minimal_client"] = total / median(c.client_seconds);
