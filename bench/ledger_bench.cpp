@@ -12,7 +12,7 @@
 // target: each strategy of the selector alone on the loaded estimators, and each strategy
 // (with the database's own "sqlite" search) through Ledger::get_spendable_utxos, which also
 // loads and reserves; the reservation is given back between rounds, outside the time. Eleven
-// rounds each; `median_ms` is their median.
+// rounds each, one a repetition, so the median stands for each.
 //
 // Bounded: one sync a repetition, three repetitions; the simulator and the folders go when
 // the program ends. VORN_BENCH_DIR chooses where the folders go (default: the temp dir).
@@ -65,6 +65,7 @@ constexpr int PER_BLOCK = 100;
 constexpr int RECEIVING_GAP = 1000;
 constexpr int CHANGE_GAP = 6;
 constexpr int REPETITIONS = 3;
+constexpr int SELECTIONS = 11;
 constexpr int MAX_TARGET_BITS = 248;
 const std::string PHRASE = "abandon ability able about above absent absorb abstract absurd abuse access accident";
 
@@ -357,13 +358,11 @@ void BM_CoinSelector(benchmark::State& state, std::string strategy) {
   }
   const std::int64_t change_fee = 46 * FeeRates{}.fee_per_byte;
   std::size_t chosen = 0;
-  std::vector<double> times;
   for (auto _ : state) {
     const auto began = Clock::now();
     CoinSelector selector(state.range(0), change_fee, 7);
     const auto result = selector.select(estimators, strategy);
-    times.push_back(std::chrono::duration<double>(Clock::now() - began).count());
-    state.SetIterationTime(times.back());
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - began).count());
     if (result.empty() && !nothing_is_right(strategy, state.range(0))) {
       state.SkipWithError("nothing chosen");
       break;
@@ -371,7 +370,6 @@ void BM_CoinSelector(benchmark::State& state, std::string strategy) {
     chosen = result.size();
   }
   state.counters["chosen"] = static_cast<double>(chosen);
-  state.counters["median_ms"] = median(times) * 1e3;
 }
 
 void BM_LedgerCoinSelection(benchmark::State& state, std::string strategy) {
@@ -380,12 +378,10 @@ void BM_LedgerCoinSelection(benchmark::State& state, std::string strategy) {
   l.ledger->coin_selection_strategy = strategy;
   std::vector<AccountBase*> funding(1, &account);
   std::size_t chosen = 0;
-  std::vector<double> times;
   for (auto _ : state) {
     const auto began = Clock::now();
     const auto result = run(l.io, l.ledger->get_spendable_utxos(state.range(0), funding));
-    times.push_back(std::chrono::duration<double>(Clock::now() - began).count());
-    state.SetIterationTime(times.back());
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - began).count());
     if (result.empty() && !nothing_is_right(strategy, state.range(0))) {
       state.SkipWithError("nothing chosen");
       break;
@@ -394,7 +390,6 @@ void BM_LedgerCoinSelection(benchmark::State& state, std::string strategy) {
     run(l.io, l.ledger->db().release_all_outputs());
   }
   state.counters["chosen"] = static_cast<double>(chosen);
-  state.counters["median_ms"] = median(times) * 1e3;
 }
 
 const bool registered = [] {
@@ -404,13 +399,15 @@ const bool registered = [] {
       benchmark::RegisterBenchmark(("BM_CoinSelector/" + strategy).c_str(), BM_CoinSelector, strategy)
           ->Arg(SMALL_TARGET)
           ->Arg(LARGE_TARGET)
-          ->Iterations(11)
+          ->Iterations(1)
+          ->Repetitions(SELECTIONS)
           ->UseManualTime()
           ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("BM_LedgerCoinSelection/" + strategy).c_str(), BM_LedgerCoinSelection, strategy)
         ->Arg(SMALL_TARGET)
         ->Arg(LARGE_TARGET)
-        ->Iterations(11)
+        ->Iterations(1)
+        ->Repetitions(SELECTIONS)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
   }
