@@ -1,6 +1,7 @@
 #include "wallet/coin_selection.h"
 
 #include <algorithm>
+#include <numeric>
 
 #include "error/errors.h"
 #include "utils/random.h"
@@ -60,6 +61,8 @@ CoinSelector::Estimators CoinSelector::prefer_confirmed(const Estimators& estima
 }
 
 CoinSelector::Estimators CoinSelector::only_confirmed(const Estimators& estimators) {
+  // Usually everything is mined: then there is no subset to copy.
+  if (std::all_of(estimators.begin(), estimators.end(), confirmed)) return standard(estimators);
   Estimators mined;
   for (const auto& e : estimators)
     if (confirmed(e)) mined.push_back(e);
@@ -76,11 +79,16 @@ CoinSelector::Estimators CoinSelector::standard(const Estimators& estimators) {
 // Depth-first search for a selection whose total lies in [target, target + cost_of_change],
 // the one wasting least (later equal wastes win), bounded by MAXIMUM_TRIES steps per selector.
 CoinSelector::Estimators CoinSelector::branch_and_bound(const Estimators& estimators) {
-  Estimators sorted = estimators;
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const auto& a, const auto& b) { return a.effective_amount > b.effective_amount; });
+  // The search orders positions, not estimators: copying ten thousand of them (each with its
+  // input) cost more than the search.
+  std::vector<std::size_t> sorted(estimators.size());
+  std::iota(sorted.begin(), sorted.end(), std::size_t{0});
+  std::stable_sort(sorted.begin(), sorted.end(), [&](std::size_t a, std::size_t b) {
+    return estimators[a].effective_amount > estimators[b].effective_amount;
+  });
+  const auto at = [&](std::size_t i) -> const OutputEffectiveAmountEstimator& { return estimators[sorted[i]]; };
   const Wide target = target_, upper = Wide(target_) + cost_of_change_;
-  Wide current = 0, remaining = total(sorted), best_waste = cost_of_change_;
+  Wide current = 0, remaining = total(estimators), best_waste = cost_of_change_;
   std::vector<bool> selection;  // one entry per estimator considered: included or not
   std::optional<std::vector<bool>> best;
 
@@ -98,21 +106,21 @@ CoinSelector::Estimators CoinSelector::branch_and_bound(const Estimators& estima
     }
     if (backtrack) {
       while (!selection.empty() && !selection.back()) {
-        remaining += sorted[selection.size() - 1].effective_amount;
+        remaining += at(selection.size() - 1).effective_amount;
         selection.pop_back();
       }
       if (selection.empty()) break;
       selection.back() = false;
-      current -= sorted[selection.size() - 1].effective_amount;
+      current -= at(selection.size() - 1).effective_amount;
       continue;
     }
     const std::size_t next = selection.size();
     if (next >= sorted.size()) break;  // cannot happen with positive amounts; never index past the end
-    const auto& candidate = sorted[next];
+    const auto& candidate = at(next);
     remaining -= candidate.effective_amount;
     const bool same_as_skipped = !selection.empty() && !selection.back() &&
-                                 candidate.effective_amount == sorted[next - 1].effective_amount &&
-                                 candidate.fee == sorted[next - 1].fee;
+                                 candidate.effective_amount == at(next - 1).effective_amount &&
+                                 candidate.fee == at(next - 1).fee;
     if (same_as_skipped) {
       selection.push_back(false);  // an equivalent branch was already explored
     } else {
@@ -124,7 +132,7 @@ CoinSelector::Estimators CoinSelector::branch_and_bound(const Estimators& estima
   exact_match_ = true;
   Estimators chosen;
   for (std::size_t i = 0; i < best->size(); ++i)
-    if ((*best)[i]) chosen.push_back(sorted[i]);
+    if ((*best)[i]) chosen.push_back(at(i));
   return chosen;
 }
 
@@ -140,14 +148,15 @@ CoinSelector::Estimators CoinSelector::closest_match(const Estimators& estimator
 }
 
 CoinSelector::Estimators CoinSelector::random_draw(const Estimators& estimators) {
-  Estimators shuffled = estimators;
+  std::vector<std::size_t> shuffled(estimators.size());
+  std::iota(shuffled.begin(), shuffled.end(), std::size_t{0});
   std::shuffle(shuffled.begin(), shuffled.end(), random_);
   const Wide wanted = Wide(target_) + cost_of_change_;
   Wide sum = 0;
   Estimators chosen;
-  for (auto& e : shuffled) {
-    sum += e.effective_amount;
-    chosen.push_back(std::move(e));
+  for (std::size_t i : shuffled) {
+    sum += estimators[i].effective_amount;
+    chosen.push_back(estimators[i]);
     if (sum >= wanted) return chosen;
   }
   return {};

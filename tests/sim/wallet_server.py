@@ -14,6 +14,10 @@ that subscribe get header and address notifications.
 Tests steer it with the "sim.*" methods on any connection:
 
     sim.mine [count=1, include_mempool=true]      sim.fund [address, dewies, confirmations=1]
+    sim.fund_many [[[address, dewies], ...], per_block=100]
+                              one signed payment each, mined per_block a block (the mempool
+                              stays as it is); the txids in order. For bulk set-ups: one
+                              rebuild for the lot instead of one per payment
     sim.reorg [depth, count=depth+1, include_mempool=true]
     sim.drop_tx [txid, "mempool"|"vanish"]        a reorganisation without that transaction
     sim.tip, sim.block [height], sim.mempool, sim.address [key hash hex]
@@ -231,6 +235,7 @@ class Tx:
         self.outputs = outputs or []  # [amount, script]
         self.locktime = locktime
         self.raw = None
+        self._hash = None
 
     @classmethod
     def parse(cls, raw):
@@ -275,7 +280,12 @@ class Tx:
 
     @property
     def hash(self):
-        return sha256d(self.serialize())
+        # A parsed transaction is never changed: its hash is worked out once.
+        if self.raw is None:
+            return sha256d(self.serialize())
+        if self._hash is None:
+            self._hash = sha256d(self.raw)
+        return self._hash
 
     @property
     def id(self):
@@ -313,6 +323,12 @@ def pay_script_hash(sh):
     return b"\xa9\x14" + sh + b"\x87"
 
 
+# What sim.fund_many chains its payments through: a script hash whose redeem script is only
+# revealed, never run.
+FUNDING_REDEEM = b"\x51"
+FUNDING_SCRIPT = pay_script_hash(hash160(FUNDING_REDEEM))
+
+
 class Header:
     def __init__(self, version, prev, merkle_root, claim_trie_root, timestamp, bits, nonce):
         self.version, self.prev, self.merkle_root = version, prev, merkle_root
@@ -340,22 +356,27 @@ def merkle_root(hashes):
     return level[0]
 
 
-def merkle_branch(hashes, index):
-    branch, level = [], list(hashes)
-    while len(level) > 1:
-        if len(level) % 2:
-            level.append(level[-1])
-        branch.append(level[index ^ 1])
-        index //= 2
-        level = [sha256d(level[i] + level[i + 1]) for i in range(0, len(level), 2)]
-    return branch
-
-
 class Block:
     def __init__(self, header, txs):
         self.header, self.txs = header, txs
         self.raw_header = header.serialize()
         self.hash = sha256d(self.raw_header)
+        self._levels = None
+
+    def merkle_branch(self, index):
+        """The branch of transaction index; the tree is worked out once (a block never changes)."""
+        if self._levels is None:
+            level, self._levels = [t.hash for t in self.txs], []
+            while len(level) > 1:
+                if len(level) % 2:
+                    level.append(level[-1])
+                self._levels.append(level)
+                level = [sha256d(level[i] + level[i + 1]) for i in range(0, len(level), 2)]
+        branch = []
+        for level in self._levels:
+            branch.append(level[index ^ 1])
+            index //= 2
+        return branch
 
 
 # The chain
@@ -653,12 +674,65 @@ class Chain:
             self.mine(confirmations)
         return txid
 
+    def fund_many(self, payments, per_block=100):
+        """One payment transaction for each (address, dewies), mined per_block a block. Each
+        spends the change of the one before, the first the chain's own confirmed coins (signed),
+        so no coin is counted twice and the chain is rebuilt once, not once a payment."""
+        if not isinstance(payments, list) or not 1 <= len(payments) <= 100_000:
+            raise ValueError("payments are a list of 1 to 100000 [address, dewies] pairs")
+        if not isinstance(per_block, int) or isinstance(per_block, bool) or not 1 <= per_block <= 10_000:
+            raise ValueError("per_block is 1 to 10000")
+        wanted = []
+        for payment in payments:
+            if not isinstance(payment, list) or len(payment) != 2:
+                raise ValueError("a payment is [address, dewies]")
+            address, amount = payment
+            if not isinstance(amount, int) or isinstance(amount, bool) or amount <= 0 or amount > 21_000_000 * COIN:
+                raise ValueError("amount must be a positive number of dewies")
+            wanted.append((self.script_for(address), amount))
+        own = pay_pubkey_hash(self.own_pkh)
+        rate_fee = max(10_000, (10 + 148 + 34 * 2) * self.min_fee_per_byte)  # one input, two outputs
+        needed = sum(amount for _, amount in wanted) + rate_fee * len(wanted)
+        while True:
+            coins, total = [], 0
+            for (txid, index), (value, script) in self.outputs.items():
+                if script == own and (txid, index) not in self.spent and self.tx_location[txid][1] is not None:
+                    coins.append((txid, index, value, b""))
+                    total += value
+                    if total >= needed + 148 * len(coins) * self.min_fee_per_byte:
+                        break
+            if total >= needed + 148 * len(coins) * self.min_fee_per_byte:
+                break
+            self.mine(1, include_mempool=False)
+        txs = []
+        for n, (script, amount) in enumerate(wanted):
+            fee = max(10_000, (10 + 148 * len(coins) + 34 * 2) * self.min_fee_per_byte)
+            change = total - amount - fee
+            # The change in between goes to a script hash the chain alone spends: no signing,
+            # which would cost more than everything else here; the last comes home.
+            change_script = own if n == len(wanted) - 1 else FUNDING_SCRIPT
+            tx = Tx(inputs=[[bytes.fromhex(txid)[::-1], index, script_sig, 0xFFFFFFFF]
+                            for txid, index, _, script_sig in coins],
+                    outputs=[[amount, script], [change, change_script]])
+            if n == 0 and self.key:
+                for i in range(len(tx.inputs)):
+                    digest = tx.signature_hash(i, own)
+                    signature = self.key.sign_digest_deterministic(digest, hashfunc=hashlib.sha256,
+                                                                   sigencode=sigencode_der_canonize)
+                    tx.inputs[i][2] = push(signature + b"\x01") + push(self.pubkey)
+            tx = Tx.parse(tx.serialize())
+            txs.append(tx)
+            coins, total = [(tx.id, 1, change, push(FUNDING_REDEEM))], change
+        for start in range(0, len(txs), per_block):
+            self.mine_one(txs[start:start + per_block])
+        self.rebuild()
+        return [tx.id for tx in txs]
+
     def merkle(self, txid, wrong=False):
         height, position = self.tx_location[txid]
         if position is None:
             return {}
-        hashes = [t.hash for t in self.blocks[height].txs]
-        branch = [hex_reversed(h) for h in merkle_branch(hashes, position)]
+        branch = [hex_reversed(h) for h in self.blocks[height].merkle_branch(position)]
         if wrong:
             branch = [("00" * 32) for _ in branch] or ["00" * 32]
         return {"block_height": height, "merkle": branch, "pos": position}
@@ -903,6 +977,12 @@ class Server:
             confirmations = params[2] if len(params) > 2 else 1
             try:
                 return self.changing(lambda: chain.fund(address, amount, confirmations))
+            except ValueError as e:
+                raise RPCError(-32000, str(e)) from None
+        if name == "fund_many":  # [[[address, dewies], ...], per_block=100]
+            try:
+                return self.changing(lambda: chain.fund_many(params[0] if params else None,
+                                                              params[1] if len(params) > 1 else 100))
             except ValueError as e:
                 raise RPCError(-32000, str(e)) from None
         if name == "reorg":

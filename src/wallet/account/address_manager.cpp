@@ -153,14 +153,17 @@ crypto::PrivateKey HierarchicalDeterministic::get_private_key(std::int64_t index
 }
 
 utils::Awaitable<std::vector<std::string>> HierarchicalDeterministic::ensure_gap_locked() {
-  const auto newest = co_await get_address_records(false, ordered(db::Sql{"n DESC"}, gap_));
+  // Only the index and use of each: every history update asks, and whole records carry
+  // their histories.
+  const auto newest = co_await account_.ledger()->db().select_addresses(
+      db::Sql{"n, used_times"}, chain_constraints(false, ordered(db::Sql{"n DESC"}, gap_)));
   std::int64_t unused = 0;
-  for (const auto& record : newest) {
-    if (record.used_times != 0) break;
+  for (const auto& row : newest) {
+    if (row[1].as_int() != 0) break;
     ++unused;
   }
   if (unused >= gap_) co_return std::vector<std::string>{};
-  const std::int64_t start = newest.empty() ? 0 : newest.front().n + 1;
+  const std::int64_t start = newest.empty() ? 0 : newest.front()[0].as_int() + 1;
   co_return co_await derive_and_store(start, gap_ - unused);
 }
 

@@ -607,6 +607,7 @@ utils::Awaitable<bool> Ledger::update_history_locked(std::string address, std::o
 
   std::size_t synced = 0;
   const std::size_t total = wanted.size();
+  std::optional<std::string> saved_history;  // what the last saved batch stored as the history
   for (std::size_t start = 0; start < wanted.size(); start += kTransactionBatch) {
     const std::size_t end = std::min(wanted.size(), start + kTransactionBatch);
     History batch(wanted.begin() + static_cast<std::ptrdiff_t>(start), wanted.begin() + static_cast<std::ptrdiff_t>(end));
@@ -628,7 +629,10 @@ utils::Awaitable<bool> Ledger::update_history_locked(std::string address, std::o
     std::string partial;
     for (const auto& entry : entries)
       if (entry) partial += *entry;
-    if (!txs.empty()) co_await save_batch(address, std::move(txs), std::move(partial));
+    if (!txs.empty()) {
+      saved_history = partial;
+      co_await save_batch(address, std::move(txs), std::move(partial));
+    }
   }
   VLOG_INFO(log(), "Sync finished for address {}: {}/{}", address, synced, total);
 
@@ -643,10 +647,11 @@ utils::Awaitable<bool> Ledger::update_history_locked(std::string address, std::o
     if (*entries[i] != expected) VLOG_WARNING(log(), "history mismatch: {} vs {}", *entries[i], expected);
     history += *entries[i];
   }
-  co_await db_->set_address_history(address, history);
+  // Usually the last batch stored it already, in the same transaction as its rows.
+  if (history != saved_history) co_await db_->set_address_history(address, history);
 
   if (!manager) manager = co_await get_address_manager_for_address(address);
-  if (manager) co_await manager->ensure_address_gap();
+  if (manager) co_await keep_address_gap(*manager);
 
   const auto new_status = status_of(history);
   if (new_status != remote_status) {
@@ -663,6 +668,37 @@ utils::Awaitable<bool> Ledger::update_history_locked(std::string address, std::o
     co_return false;
   }
   co_return true;
+}
+
+// A check that has not yet read the chain's records reads them after the writes of every
+// update that joins it, so it answers for all of them: a sync of many addresses of one chain
+// makes a few checks instead of one each.
+utils::Awaitable<void> Ledger::keep_address_gap(AddressManager& manager) {
+  auto check = gap_checks_[&manager];
+  if (!check) {
+    check = std::make_shared<GapCheck>();
+    gap_checks_[&manager] = check;
+    update_tasks_.add(run_gap_check(&manager, check));
+  }
+  co_await check->done.wait();
+  if (check->error) std::rethrow_exception(check->error);
+}
+
+utils::Awaitable<void> Ledger::run_gap_check(AddressManager* manager, std::shared_ptr<GapCheck> check) {
+  try {
+    {
+      // Queued until the check before it has finished reading and deriving.
+      auto guard = co_await manager->address_generator_lock().lock();
+    }
+    const auto found = gap_checks_.find(manager);
+    if (found != gap_checks_.end() && found->second == check) gap_checks_.erase(found);
+    co_await manager->ensure_address_gap();
+  } catch (...) {
+    check->error = std::current_exception();
+    const auto found = gap_checks_.find(manager);
+    if (found != gap_checks_.end() && found->second == check) gap_checks_.erase(found);
+  }
+  check->done.set();
 }
 
 utils::Awaitable<void> Ledger::save_batch(std::string address, std::vector<std::shared_ptr<Transaction>> txs,
@@ -895,7 +931,9 @@ utils::Awaitable<std::vector<OutputEffectiveAmountEstimator>> Ledger::get_spenda
   TxoFilter filter;
   filter.accounts = ids;
   filter.is_spent = false;
-  const auto utxos = co_await db_->get_utxos(filter, unreserved_coins());
+  // Amounts, scripts and heights are all a choice needs: parsing every stored transaction
+  // to copy its outputs cost more than the choosing.
+  const auto utxos = co_await db_->get_txos(filter, unreserved_coins(), true);
   std::vector<OutputEffectiveAmountEstimator> estimators;
   for (const auto& txo : utxos) estimators.emplace_back(fee_rates_, txo);
   CoinSelector selector(amount, change_fee);

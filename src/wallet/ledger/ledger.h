@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <list>
@@ -29,6 +30,7 @@
 
 #include "utils/async_fwd.h"
 #include "utils/async_lock.h"
+#include "utils/event.h"
 #include "utils/stream_controller.h"
 #include "utils/task_group.h"
 #include "wallet/account/account_ledger.h"
@@ -263,6 +265,13 @@ class Ledger final : public ManagedLedger, private HeaderSyncListener {
   utils::AsyncLock& address_lock(const std::string& address);
   std::shared_ptr<CacheItem> cache_item(const std::string& txid, bool create);
   void drop_balances_of_address(const std::string& address);
+  struct GapCheck {
+    utils::Event done;
+    std::exception_ptr error;
+  };
+  // Keeps the gap of the manager's chain after a history update, sharing a queued check.
+  utils::Awaitable<void> keep_address_gap(AddressManager& manager);
+  utils::Awaitable<void> run_gap_check(AddressManager* manager, std::shared_ptr<GapCheck> check);
   utils::Awaitable<void> save_batch(std::string address, std::vector<std::shared_ptr<Transaction>> txs,
                                     std::string history);
   utils::Awaitable<void> log_accounts();
@@ -299,6 +308,8 @@ class Ledger final : public ManagedLedger, private HeaderSyncListener {
   utils::AsyncLock reservation_lock_;
   std::map<std::string, std::unique_ptr<utils::AsyncLock>> address_locks_;
   std::set<std::string> out_of_sync_;
+  // Per address chain, the gap check waiting to start.
+  std::map<AddressManager*, std::shared_ptr<GapCheck>> gap_checks_;
   // The server's last status of each out-of-sync address: tried again on each new header,
   // which may bring the block a proof needs.
   std::map<std::string, std::optional<std::string>> retry_status_;

@@ -389,6 +389,53 @@ TEST_F(LedgerSimTest, SyncedPrefixIsNeverFetchedAgain) {
   EXPECT_EQ(ledger_balance(account, 1), sim_balance(account, true));
 }
 
+// Addresses of one chain synced together share their gap checks, and the gap still follows
+// every use: used addresses beyond the first gap are found wave by wave, the chain ends with a
+// full gap after the newest used one, and a history of two batches is stored whole, in order.
+TEST_F(LedgerSimTest, ConcurrentUpdatesOfOneChainKeepItsGap) {
+  start_ledger();
+  const auto receiving =
+      crypto::PrivateKey::from_seed(crypto::kRegTest,
+                                    crypto::Mnemonic::mnemonic_to_seed(PHRASE, std::string(Account::SEED_PASSPHRASE)).span())
+          .public_key()
+          .child(crypto::KeyPath::RECEIVE);
+  // The first gap (0-19) all used; 31 is in the gap the first checks add, 45 in the next.
+  std::vector<int> used;
+  for (int n = 0; n < 20; ++n) used.push_back(n);
+  used.push_back(31);
+  used.push_back(45);
+  json payments = json::array();
+  std::int64_t expected = 0;
+  for (int n : used) {
+    const int count = n == 0 ? 120 : 2;
+    for (int k = 0; k < count; ++k) {
+      const std::int64_t amount = 1'000'000 + n * 1000 + k;
+      payments.push_back(json::array({receiving.child(n).address(), amount}));
+      expected += amount;
+    }
+  }
+  sim->call("sim.fund_many", json::array({payments, 50}));
+
+  wallet = std::make_unique<Wallet>();
+  json entry = {{"seed", PHRASE}};
+  Account& account = Account::from_dict(*ledger, *wallet, entry);
+  run(ledger->subscribe_account(account));
+  settle();
+  EXPECT_EQ(run(account.receiving().get_addresses()).size(), 66u);
+  EXPECT_EQ(ledger_balance(account), expected);
+  EXPECT_TRUE(ledger->out_of_sync().empty());
+
+  const std::string busiest = receiving.child(0).address();
+  const auto [status, history] = run(ledger->get_local_status_and_history(busiest));
+  const json remote = sim->call("blockchain.address.get_history", json::array({busiest}));
+  ASSERT_EQ(history.size(), 120u);
+  ASSERT_EQ(remote.size(), history.size());
+  for (std::size_t i = 0; i < history.size(); ++i) {
+    EXPECT_EQ(history[i].first, remote[i]["tx_hash"]);
+    EXPECT_EQ(history[i].second, remote[i]["height"]);
+  }
+}
+
 schema::Claim stream_claim(const std::string& title) {
   schema::Claim claim;
   claim.stream().set_title(title);
@@ -553,6 +600,27 @@ TEST_F(LedgerSimTest, ConcurrentCoinSelectionsNeverShareAnOutput) {
       EXPECT_FALSE(result.empty());
       for (const auto& estimator : result) EXPECT_TRUE(seen.insert(estimator.txo->id()).second);
     }
+  }
+}
+
+// The selector's strategies choose among outputs read without their transactions: what they
+// choose still makes transactions the server accepts (right outpoints, signatures, fees).
+TEST_F(LedgerSimTest, SelectorStrategiesFundTransactionsTheServerAccepts) {
+  start_ledger();
+  add_accounts();
+  Account& account = *accounts[0];
+  const auto addresses = addresses_of(account);
+  for (std::size_t i = 0; i < 4; ++i) fund(addresses[i], 40'000'000 + static_cast<std::int64_t>(i), 1);
+  fund(addresses[4], 30'000'000, 0);
+  settle();
+  std::vector<AccountBase*> funding(1, &account);
+  const std::string payee = addresses_of(*accounts[1]).front();
+  for (const char* strategy : {"standard", "random_draw", "prefer_confirmed"}) {
+    SCOPED_TRACE(strategy);
+    ledger->coin_selection_strategy = strategy;
+    const Transaction paid = run(pay(25'000'000, payee, funding, &account));
+    run(ledger->broadcast_or_release(paid, true));
+    EXPECT_TRUE(sim->call("sim.mempool").dump().find(paid.id()) != std::string::npos);
   }
 }
 
