@@ -165,11 +165,12 @@ struct BenchLedger {
     o.version_timeout = 5;
     o.hub_timeout = 30;
     o.keepalive_idle = 600;
-    ledger::LedgerConfig config;
+    LedgerConfig config;
     config.data_path = folder;
-    config.headers = std::make_unique<Headers>((folder / "vrc_regtest" / "headers").string(), c.header_network);
-    config.network = std::make_unique<rpc::Network>(io.get_executor(), o);
-    ledger = std::make_unique<ledger::Ledger>(io.get_executor(), "vrc_regtest", std::move(config));
+    ledger::LedgerParts parts;
+    parts.headers = std::make_unique<Headers>((folder / "vrc_regtest" / "headers").string(), c.header_network);
+    parts.network = std::make_unique<rpc::Network>(io.get_executor(), o);
+    ledger = std::make_unique<ledger::Ledger>(io.get_executor(), "vrc_regtest", std::move(config), std::move(parts));
     if (offline) run(io, ledger->db().open());
   }
   ~BenchLedger() {
