@@ -56,6 +56,17 @@ std::string fee_text(std::int64_t dewies, const std::string& currency, const std
 
 // ---- configuration ----
 
+fs::path wallet_file_path(const fs::path& wallets_directory, std::string_view wallet_id) {
+  const bool plain = !wallet_id.empty() && wallet_id != "." && wallet_id != ".." &&
+                     wallet_id.find('/') == std::string_view::npos && wallet_id.find('\0') == std::string_view::npos;
+  if (!plain) {
+    std::string shown(wallet_id);
+    std::replace(shown.begin(), shown.end(), '\0', '?');
+    throw error::ValueError("Wallet id '" + shown + "' is not a plain file name.");
+  }
+  return wallets_directory / wallet_id;
+}
+
 std::string ledger_id_for_blockchain(std::string_view blockchain_name) {
   if (blockchain_name == "vorncrd_main") return "vrc_mainnet";
   if (blockchain_name == "vorncrd_testnet") return "vrc_testnet";
@@ -155,7 +166,7 @@ utils::Awaitable<std::unique_ptr<WalletManager>> WalletManager::from_vornnet_con
   auto manager = std::make_unique<WalletManager>(factory, &config, file_pool);
   ManagedLedger& ledger = manager->get_or_create_ledger(ledger_id, std::move(ledger_config));
   for (const std::string& name : config.wallets()) {
-    auto wallet = Wallet::from_storage(WalletStorage(wallets_directory / name), *manager);
+    auto wallet = Wallet::from_storage(WalletStorage(wallet_file_path(wallets_directory, name)), *manager);
     if (file_pool) wallet->set_file_pool(file_pool);
     manager->wallets_.push_back(std::move(wallet));
   }

@@ -50,6 +50,11 @@ std::string ledger_id_for_blockchain(std::string_view blockchain_name);
 LedgerConfig ledger_config_from_settings(conf::Config& config,
                                          const std::optional<std::map<std::string, std::string>>& environment = std::nullopt);
 
+// The file of a wallet id in the wallets folder. Ids from settings and callers are plain
+// names (not empty, not "." or "..", no "/" or NUL), so the path never leaves the folder;
+// error::ValueError for anything else.
+std::filesystem::path wallet_file_path(const std::filesystem::path& wallets_directory, std::string_view wallet_id);
+
 class WalletManager : public LedgerProvider {
  public:
   // config: the settings (null for a manager built from a plain map); file_pool: where

@@ -304,6 +304,20 @@ TEST_F(WalletManagerTest, CancelledStartWaitsForTheLedgersToEnd) {
   run(manager->stop());
 }
 
+TEST_F(WalletManagerTest, WalletIdsArePlainNamesInTheWalletsFolder) {
+  const std::filesystem::path folder = dir.path() / "wallets";
+  EXPECT_EQ(wallet_file_path(folder, "default_wallet"), folder / "default_wallet");
+  EXPECT_EQ(wallet_file_path(folder, "..x"), folder / "..x");
+  for (const std::string bad : {std::string("../x"), std::string("a/b"), std::string(".."), std::string("."),
+                                std::string(), std::string("/etc/passwd"), std::string("a\0b", 3)})
+    EXPECT_THROW(wallet_file_path(folder, bad), error::ValueError) << bad;
+
+  // A settings file naming a wallet outside the folder stops start-up; nothing is written there.
+  conf::Config config(settings({{"wallets", json::array({"default_wallet", "../outside"})}}));
+  EXPECT_THROW(start_up(config), error::ValueError);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "outside"));
+}
+
 TEST_F(WalletManagerTest, RegressionTestGenesisComesFromTheEnvironment) {
   conf::Config config(settings({{"blockchain_name", "vorncrd_regtest"}}));
   const std::string genesis(64, 'a');
