@@ -498,7 +498,10 @@ Database::Database(std::filesystem::path path, const crypto::Network& network, c
 
 std::vector<std::string> Database::pragmas() const {
   // The version check runs with foreign keys switched off, which needs them on first.
-  return {"pragma journal_mode = wal", "pragma foreign_keys = on"};
+  // Commits are not synced one by one: with the write-ahead log a power cut can lose only the
+  // last commits, never consistency, and everything here is refetched from the wallet server
+  // when an address's status no longer matches (keys live in the wallet file, not here).
+  return {"pragma journal_mode = wal", "pragma synchronous = normal", "pragma foreign_keys = on"};
 }
 
 std::vector<std::string> Database::pragmas_after_open() const {
