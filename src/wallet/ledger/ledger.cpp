@@ -19,6 +19,9 @@
 #include "utils/exceptions.h"
 #include "utils/hash.h"
 #include "utils/hex.h"
+#include "utils/clock.h"
+#include "utils/event.h"
+#include "utils/timeout.h"
 #include "utils/log.h"
 #include "wallet/account/account.h"
 #include "wallet/account/wallet.h"
@@ -891,25 +894,51 @@ utils::Awaitable<void> Ledger::wait(const Transaction& tx, int height, std::opti
   for (const auto& address : candidates)
     if (co_await db_->get_address(address_is(address))) addresses.push_back(address);
 
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
-  asio::steady_timer timer(executor_);
-  while (std::chrono::steady_clock::now() < give_up) {
-    // A round: each known address's history holds the transaction at the height asked.
-    bool all = !addresses.empty();
-    for (const auto& address : addresses) {
-      const auto [status, history] = co_await get_local_status_and_history(address);
-      bool found = false;
-      for (const auto& [id, at] : history)
-        if (id == txid && (at >= height || (height > 0 && at == 0))) found = true;
-      if (!found) {
-        VLOG_DEBUG(log(), "local history does not contain {}, requested height {}", txid, height);
-        all = false;
-        break;
+  // Rounds of at most a second: woken early when this ledger has stored the transaction for
+  // every known address at the height asked, else the stored histories decide.
+  struct Arrivals {
+    std::set<std::string> waiting;
+    utils::Event all;
+  };
+  auto arrivals = std::make_shared<Arrivals>();
+  arrivals->waiting.insert(addresses.begin(), addresses.end());
+  auto on_tx = [arrivals, txid, height](const TransactionEvent& event) {
+    if (!event.tx || event.tx->id() != txid || event.tx->height < height) return;
+    arrivals->waiting.erase(event.address);
+    if (arrivals->waiting.empty()) arrivals->all.set();
+  };
+  utils::Subscription subscription = on_transaction_.stream().listen(std::move(on_tx));
+  struct Leave {
+    utils::Subscription& subscription;
+    ~Leave() { subscription.cancel(); }
+  } leave{subscription};
+
+  utils::Clock& clock = config_.network.clock ? *config_.network.clock : utils::system_clock();
+  const double give_up = clock.monotonic() + limit;
+  while (clock.monotonic() < give_up) {
+    if (!addresses.empty() && !arrivals->all.is_set()) {
+      const double round = std::min(1.0, give_up - clock.monotonic());
+      try {
+        co_await utils::with_timeout(arrivals->all.wait(), clock, round);
+      } catch (const error::TimeoutError&) {
       }
     }
-    if (all) co_return;
-    timer.expires_after(std::chrono::milliseconds(100));
-    co_await timer.async_wait(asio::use_awaitable);
+    if (arrivals->all.is_set()) co_return;
+    // The first stored history that holds the transaction decides the round.
+    for (const auto& address : addresses) {
+      const auto [status, history] = co_await get_local_status_and_history(address);
+      std::optional<int> stored_at;
+      for (const auto& [id, at] : history)
+        if (id == txid) stored_at = at;
+      if (!stored_at) {
+        VLOG_DEBUG(log(), "local history does not contain {}, requested height {}", txid, height);
+        continue;
+      }
+      if (*stored_at >= height || (height > 0 && *stored_at == 0)) co_return;
+      break;
+    }
+    // Nothing of ours to watch: only the time limit ends the wait.
+    if (addresses.empty()) co_await clock.sleep(std::min(1.0, std::max(0.0, give_up - clock.monotonic())));
   }
   throw error::TimeoutError("Timed out waiting for transaction. " + txid);
 }
