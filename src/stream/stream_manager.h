@@ -48,6 +48,9 @@ class StreamManager {
   // Forgets every stream, stopping its tasks; cancels the resumed saves.
   void stop();
   bool started() const noexcept { return started_; }
+  // What its streams are made with (settings, blob manager, database, files executor, clock,
+  // DHT node).
+  const ManagedStream::Context& context() const noexcept { return context_; }
 
   // In insertion order.
   const std::vector<std::shared_ptr<ManagedStream>>& streams() const noexcept { return order_; }

@@ -40,7 +40,8 @@ def test_every_component_starts_reports_and_stops(make_node):
                          "seed_blobs_storage_used_mb", "running"} and disk["running"] is True
     assert status["wallet"]["connected"] == node.wallet_server.address
     assert status["wallet_server_payments"] == {"max_fee": "0.0", "running": False}
-    for placeholder in ("file_manager", "exchange_rate_manager", "libtorrent_component"):
+    assert status["file_manager"] == {"managed_files": 0}
+    for placeholder in ("exchange_rate_manager", "libtorrent_component"):
         assert placeholder not in status  # nothing to report until their subsystems arrive
 
     # The node id persists across starts; the revision file was written.

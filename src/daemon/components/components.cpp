@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "daemon/components/file_manager_component.h"
 #include "daemon/components/node_components.h"
 #include "daemon/components/seam_components.h"
 #include "daemon/components/upnp_component.h"
@@ -47,7 +48,7 @@ std::map<std::string, ComponentFactory> default_components() {
       {"blob_manager", make<BlobComponent>()},
       {"dht", make<DHTComponent>()},
       {"hash_announcer", make<HashAnnouncerComponent>()},
-      {"file_manager", placeholder("file_manager", {"blob_manager", "database", "wallet"})},
+      {"file_manager", make<FileManagerComponent>()},
       {"background_downloader", make<BackgroundDownloaderComponent>()},
       {"disk_space", make<DiskSpaceComponent>()},
       {"libtorrent_component", placeholder("libtorrent_component", {})},

@@ -1,5 +1,5 @@
 #pragma once
-// Components whose subsystems come later (the file manager, exchange rates, the tracker
+// Components whose subsystems come later (exchange rates, the tracker
 // client, the torrent session): each is registered under its name, dependencies and stage,
 // starts and stops, and provides nothing yet.
 
