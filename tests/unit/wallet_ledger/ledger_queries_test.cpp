@@ -140,7 +140,8 @@ class LedgerQueriesTest : public ::testing::Test {
 
   // A (PHRASE): channel @chan, "plain", "signed" in @chan, the collection "list" of
   // [signed, a missing id, plain], a support of "plain" signed by @chan, a tip to B's
-  // "other" and a purchase of it; then, unmined, "pending". B: "other", and a tip to "plain".
+  // "other", a purchase of it, and a support of "signed" it spent again; then, unmined,
+  // "pending". B: "other", and a tip to "plain".
   Scene build_scene() {
     Scene scene;
     const auto a_addresses = addresses_of(*a);
@@ -179,6 +180,13 @@ class LedgerQueriesTest : public ::testing::Test {
     send(tip_to_a, *b);
     Transaction tip_to_b = run(support("other", scene.other_id, 5'000'000, b_addresses.front(), a_funding, a));
     send(tip_to_b, *a);
+    // A support of "signed" given and taken back: spent, it no longer counts.
+    Transaction withdrawn = run(support("signed", scene.signed_id, 10'000'000, a_addresses.front(), a_funding, a));
+    send(withdrawn, *a);
+    std::vector<Input> inputs;
+    inputs.push_back(Input::spend(withdrawn.outputs()[0]));
+    Transaction abandon = run(create(std::move(inputs), std::vector<Output>(), a_funding, a, true));
+    run(ledger->broadcast(abandon));
     Transaction bought = run(purchase(scene.other_id, 1'000'000, b_addresses.front(), a_funding, a));
     run(ledger->broadcast(bought));
     sim->call("sim.mine", json::array({1}));
