@@ -262,7 +262,7 @@ utils::Awaitable<void> Ledger::start() {
     if (!args.is_array() || args.size() < 2 || !args[0].is_string()) return;
     std::optional<std::string> status;
     if (args[1].is_string()) status = args[1].get<std::string>();
-    update_tasks_.add(update_history(args[0].get<std::string>(), std::move(status)));
+    process_status_update(args[0].get<std::string>(), std::move(status));
   };
   subscriptions_.push_back(network_->on_status().listen(std::move(on_status)));
   auto on_header = [this](const json& args) {
@@ -441,7 +441,10 @@ utils::Awaitable<void> Ledger::subscribe_account(Account& account) {
 utils::Awaitable<void> Ledger::unsubscribe_account(Account& account) {
   for (const auto& [chain, manager] : account.address_managers()) {
     const auto addresses = co_await manager->get_addresses();
-    for (const auto& address : addresses) co_await network_->unsubscribe_address(address);
+    for (const auto& address : addresses) {
+      subscribed_.erase(address);
+      co_await network_->unsubscribe_address(address);
+    }
   }
 }
 
@@ -462,6 +465,8 @@ utils::Awaitable<void> Ledger::subscribe_addresses(AddressManager* manager, std:
     const std::size_t end = std::min(addresses.size(), start + batch_size);
     std::vector<std::string> batch(addresses.begin() + static_cast<std::ptrdiff_t>(start),
                                    addresses.begin() + static_cast<std::ptrdiff_t>(end));
+    // Taken before asking: a notification may come before the answer.
+    subscribed_.insert(batch.begin(), batch.end());
     rpc::Network* network = network_.get();
     std::function<utils::Awaitable<json>()> call = [network, batch] { return network->subscribe_address(batch); };
     json statuses;
@@ -1015,43 +1020,10 @@ utils::Awaitable<RemoteAnswer> Ledger::inflate_answer(std::vector<Account*> acco
     }
     result.answers.push_back(std::move(item));
   }
-  if (accounts.empty() || claim_ids.empty() ||
-      !(options.include_is_my_output || options.include_purchase_receipt))
-    co_return result;
+  if (accounts.empty() || claim_ids.empty() || !options.any()) co_return result;
   std::vector<std::string> ids;
   for (Account* account : accounts) ids.push_back(account->id());
-  std::set<std::string> mine;
-  if (options.include_is_my_output) {
-    TxoFilter filter;
-    filter.accounts = ids;
-    filter.is_spent = false;
-    filter.no_channel_info = true;
-    db::Constraints constraints;
-    db::ValueList values(claim_ids.begin(), claim_ids.end());
-    constraints.set("txo.claim_id__in", values);
-    const auto owned = co_await db_->get_claims(filter, constraints);
-    for (const auto& txo : owned) mine.insert(txo->claim_id());
-  }
-  std::map<std::string, OutputPtr> receipts;
-  if (options.include_purchase_receipt) {
-    db::Constraints constraints;
-    db::ValueList values(claim_ids.begin(), claim_ids.end());
-    constraints.set("purchased_claim_id__in", values);
-    const auto purchases = co_await db_->get_purchases(ids, constraints);
-    for (const auto& txo : purchases)
-      if (txo->purchase)
-        if (auto claim_id = txo->purchase->purchased_claim_id()) receipts[*claim_id] = txo;
-  }
-  for (auto& item : result.answers) {
-    if (!item.output || !item.output->is_claim()) continue;
-    auto copy = std::const_pointer_cast<Output>(item.output);
-    const std::string claim_id = copy->claim_id();
-    if (options.include_is_my_output) copy->is_my_output = mine.contains(claim_id);
-    if (options.include_purchase_receipt) {
-      const auto found = receipts.find(claim_id);
-      if (found != receipts.end()) copy->purchase_receipt = found->second;
-    }
-  }
+  co_await annotate_claims(ids, std::move(claim_ids), options, result);
   co_return result;
 }
 

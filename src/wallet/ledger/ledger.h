@@ -102,6 +102,16 @@ struct BlockHeightEvent {
 struct InflateOptions {
   bool include_purchase_receipt = false;
   bool include_is_my_output = false;
+  // Sums over the supports of each claim: unspent ones the accounts made to themselves,
+  // ones they funded for others, ones others paid to them.
+  bool include_sent_supports = false;
+  bool include_sent_tips = false;
+  bool include_received_tips = false;
+
+  bool any() const {
+    return include_purchase_receipt || include_is_my_output || include_sent_supports || include_sent_tips ||
+           include_received_tips;
+  }
 };
 
 struct RemoteAnswer {
@@ -245,6 +255,64 @@ class Ledger final : public ManagedLedger, private HeaderSyncListener {
   const utils::Stream<BlockHeightEvent>& on_header() const { return on_header_.stream(); }
   const utils::Stream<bool>& on_ready() const { return on_ready_.stream(); }
 
+  // ---- queries the API calls (ledger_queries.cpp) ----
+  // A status notification of the server: an update task for an address we subscribed; any
+  // other address is logged and ignored. True when an update was started.
+  bool process_status_update(std::string address, std::optional<std::string> status);
+  // POSTs "support_sum" with the params to the server's HTTP URL; the answer's "result".
+  utils::Awaitable<nlohmann::json> sum_supports(std::string server_url, nlohmann::json params);
+  // page_size claims of the collection from offset, in the collection's order, found by one
+  // claim search; null where an id found nothing. A failed search is logged and gives an
+  // empty list.
+  utils::Awaitable<std::vector<std::shared_ptr<const Output>>> resolve_collection(const Output& collection,
+                                                                                  std::size_t offset = 0,
+                                                                                  std::size_t page_size = 1);
+  // Local queries, forwarded to the database. With resolve, claims are replaced by their
+  // resolved outputs keeping the local annotations (a resolve error goes to meta["error"]),
+  // and signed supports get their channel from one claim search.
+  utils::Awaitable<std::vector<OutputPtr>> get_txos(TxoFilter filter, db::Constraints constraints = {},
+                                                    bool resolve = false);
+  utils::Awaitable<std::int64_t> get_txo_count(TxoFilter filter, db::Constraints constraints = {});
+  // Coins only: outputs of types other and purchase.
+  utils::Awaitable<std::vector<OutputPtr>> get_utxos(TxoFilter filter, db::Constraints constraints = {});
+  utils::Awaitable<std::int64_t> get_utxo_count(TxoFilter filter, db::Constraints constraints = {});
+  utils::Awaitable<std::vector<TransactionPtr>> get_transactions(std::vector<std::string> accounts,
+                                                                 db::Constraints constraints = {},
+                                                                 bool read_only = false);
+  utils::Awaitable<std::int64_t> get_transaction_count(std::vector<std::string> accounts,
+                                                       db::Constraints constraints = {}, bool read_only = false);
+  // claim_types: names ("stream", "channel", ...); all claim types when empty.
+  utils::Awaitable<std::vector<OutputPtr>> get_claims(TxoFilter filter, db::Constraints constraints = {},
+                                                      bool resolve = false, std::vector<std::string> claim_types = {});
+  utils::Awaitable<std::int64_t> get_claim_count(TxoFilter filter, db::Constraints constraints = {},
+                                                 std::vector<std::string> claim_types = {});
+  utils::Awaitable<std::vector<OutputPtr>> get_streams(TxoFilter filter, db::Constraints constraints = {},
+                                                       bool resolve = false);
+  utils::Awaitable<std::int64_t> get_stream_count(TxoFilter filter, db::Constraints constraints = {});
+  utils::Awaitable<std::vector<OutputPtr>> get_channels(TxoFilter filter, db::Constraints constraints = {},
+                                                        bool resolve = false);
+  utils::Awaitable<std::int64_t> get_channel_count(TxoFilter filter, db::Constraints constraints = {});
+  // resolve_claims > 0: each collection's first claims (resolve_collection) in `claims`.
+  utils::Awaitable<std::vector<OutputPtr>> get_collections(TxoFilter filter, db::Constraints constraints = {},
+                                                           std::size_t resolve_claims = 0, bool resolve = false);
+  utils::Awaitable<std::int64_t> get_collection_count(TxoFilter filter, db::Constraints constraints = {});
+  utils::Awaitable<std::vector<OutputPtr>> get_supports(TxoFilter filter, db::Constraints constraints = {},
+                                                        bool resolve = false);
+  utils::Awaitable<std::int64_t> get_support_count(TxoFilter filter, db::Constraints constraints = {});
+  // With resolve, each purchase's purchased_claim from one claim search (none when it fails).
+  utils::Awaitable<std::vector<OutputPtr>> get_purchases(std::vector<std::string> accounts,
+                                                         db::Constraints constraints = {}, bool resolve = false,
+                                                         bool read_only = false);
+  utils::Awaitable<std::int64_t> get_purchase_count(std::vector<std::string> accounts,
+                                                    db::Constraints constraints = {}, bool read_only = false);
+  utils::Awaitable<std::int64_t> get_txo_sum(TxoFilter filter, db::Constraints constraints = {});
+  // Daily sums from start_day (ISO date) or days_back before the tip, to end_day or
+  // days_after past the start when given.
+  utils::Awaitable<std::vector<std::pair<std::string, std::int64_t>>> get_txo_plot(
+      TxoFilter filter, db::Constraints constraints = {}, std::optional<std::string> start_day = std::nullopt,
+      std::int64_t days_back = 0, std::optional<std::string> end_day = std::nullopt,
+      std::optional<std::int64_t> days_after = std::nullopt);
+
  private:
   // The account of the wallet holding the address, with the address's record.
   utils::Awaitable<std::optional<std::pair<Account*, AddressRecord>>> find_wallet_address(const Wallet& wallet,
@@ -279,6 +347,14 @@ class Ledger final : public ManagedLedger, private HeaderSyncListener {
   // The client's parts for a (re)start from config_.
   void make_client();
 
+  // Local query helpers (ledger_queries.cpp).
+  std::vector<Account*> accounts_with_ids(const std::vector<std::string>& ids) const;
+  utils::Awaitable<std::vector<OutputPtr>> resolve_local(std::vector<std::string> account_ids,
+                                                         std::vector<OutputPtr> txos);
+  utils::Awaitable<void> annotate_claims(const std::vector<std::string>& account_ids,
+                                         std::vector<std::string> claim_ids, const InflateOptions& options,
+                                         RemoteAnswer& result);
+
   boost::asio::any_io_executor executor_;
   const LedgerKind& kind_;
   LedgerConfig config_;
@@ -308,6 +384,8 @@ class Ledger final : public ManagedLedger, private HeaderSyncListener {
   utils::AsyncLock reservation_lock_;
   std::map<std::string, std::unique_ptr<utils::AsyncLock>> address_locks_;
   std::set<std::string> out_of_sync_;
+  // Addresses we asked the server to watch: its status notifications are only taken for these.
+  std::set<std::string> subscribed_;
   // Per address chain, the gap check waiting to start.
   std::map<AddressManager*, std::shared_ptr<GapCheck>> gap_checks_;
   // The server's last status of each out-of-sync address: tried again on each new header,
