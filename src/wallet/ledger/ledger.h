@@ -45,17 +45,7 @@ namespace vorn::wallet {
 class Account;
 class Headers;
 class NetworkHeaderSource;
-// Real ledgers for the wallet manager, on the executor.
-class NetworkLedgerFactory final : public LedgerFactory {
- public:
-  explicit NetworkLedgerFactory(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
-  std::unique_ptr<ManagedLedger> create(std::string_view ledger_id, LedgerConfig config) override;
-
- private:
-  boost::asio::any_io_executor executor_;
-};
-
-}  // namespace vorn::wallet::ledger
+}  // namespace vorn::wallet
 
 // The folder's namespace: wallet::Ledger is the interface transactions are built against.
 namespace vorn::wallet::ledger {
