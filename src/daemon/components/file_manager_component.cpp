@@ -11,10 +11,9 @@
 #include "dht/node.h"
 #include "error/errors.h"
 #include "stream/file_manager.h"
+#include "stream/manager_get_flow_wallet.h"
 #include "stream/stream_manager.h"
 #include "utils/log.h"
-#include "wallet/account/wallet.h"
-#include "wallet/ledger/ledger.h"
 #include "wallet/manager/wallet_manager.h"
 
 namespace vorn::daemon {
@@ -43,45 +42,6 @@ class ExchangeFeeConverter final : public wallet::FeeConverter {
   CurrencyConverter* rates_;
 };
 
-// The get flow's wallet: the default wallet's accounts on the manager's ledger.
-class ManagerGetFlowWallet final : public stream::GetFlowWallet {
- public:
-  ManagerGetFlowWallet(wallet::WalletManager& manager, CurrencyConverter* rates) : manager_(manager), fees_(rates) {}
-
-  const crypto::Network& network() const override { return manager_.ledger().network(); }
-
-  asio::awaitable<std::map<std::string, wallet::ResolveAnswer>> resolve(std::string url) override {
-    auto* ledger = dynamic_cast<wallet::ledger::Ledger*>(&manager_.ledger());
-    if (!ledger) throw error::RuntimeError("the wallet's ledger cannot resolve");
-    wallet::ledger::InflateOptions options;
-    options.include_purchase_receipt = true;
-    options.include_is_my_output = true;
-    std::vector<std::string> urls(1, std::move(url));
-    co_return co_await ledger->resolve(accounts(), std::move(urls), options);
-  }
-
-  asio::awaitable<wallet::Transaction> create_purchase_transaction(const wallet::Output& claim) override {
-    co_return co_await manager_.create_purchase_transaction(accounts(), claim, fees_);
-  }
-
-  asio::awaitable<void> broadcast_or_release(const wallet::Transaction& tx) override {
-    co_await manager_.broadcast_or_release(tx, false);
-  }
-
-  asio::awaitable<void> release(const wallet::Transaction& tx) override { co_await manager_.ledger().release_tx(tx); }
-
- private:
-  std::vector<wallet::Account*> accounts() const {
-    std::vector<wallet::Account*> accounts;
-    if (wallet::Wallet* wallet = manager_.default_wallet())
-      for (const auto& account : wallet->accounts()) accounts.push_back(account.get());
-    return accounts;
-  }
-
-  wallet::WalletManager& manager_;
-  ExchangeFeeConverter fees_;
-};
-
 }  // namespace
 
 FileManagerComponent::FileManagerComponent(ComponentManager& manager)
@@ -101,9 +61,9 @@ asio::awaitable<void> FileManagerComponent::start() {
                                          database->workers().get_executor()};
   context.node = node;
   streams_ = std::make_unique<stream::StreamManager>(context);
+  fees_ = std::make_unique<ExchangeFeeConverter>(component_manager().get<ExchangeRatePlaceholder>("exchange_rate_manager"));
   if (auto* wallet = component_manager().get<WalletComponent>("wallet"); wallet && wallet->has_component())
-    wallet_ = std::make_unique<ManagerGetFlowWallet>(
-        wallet->wallet_manager(), component_manager().get<ExchangeRatePlaceholder>("exchange_rate_manager"));
+    wallet_ = std::make_unique<stream::ManagerGetFlowWallet>(wallet->wallet_manager(), *fees_);
   file_manager_ = std::make_unique<stream::FileManager>(*streams_, wallet_.get());
   co_await file_manager_->start();
   VLOG_INFO(logger(), "Done setting up file manager");
@@ -113,6 +73,7 @@ asio::awaitable<void> FileManagerComponent::stop() {
   if (file_manager_) co_await file_manager_->stop();
   file_manager_.reset();
   wallet_.reset();
+  fees_.reset();
   streams_.reset();
 }
 

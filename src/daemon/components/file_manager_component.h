@@ -12,6 +12,10 @@ class StreamManager;
 class GetFlowWallet;
 }  // namespace vorn::stream
 
+namespace vorn::wallet {
+class FeeConverter;
+}
+
 namespace vorn::daemon {
 
 class FileManagerComponent final : public Component {
@@ -28,6 +32,7 @@ class FileManagerComponent final : public Component {
 
  private:
   std::unique_ptr<stream::StreamManager> streams_;
+  std::unique_ptr<wallet::FeeConverter> fees_;
   std::unique_ptr<stream::GetFlowWallet> wallet_;
   std::unique_ptr<stream::FileManager> file_manager_;
 };
