@@ -58,7 +58,9 @@ std::string local_minute(std::int64_t timestamp) {
 
 const char* const kLists[] = {"claim_info", "update_info", "support_info", "abandon_info", "purchase_info"};
 
-class LedgerTransactionsTest : public testing::LedgerSimFixture {
+// Run once per coin selection strategy: the database's own search, and the selector the
+// service uses by default.
+class LedgerTransactionsTest : public testing::LedgerSimFixture, public ::testing::WithParamInterface<std::string> {
  protected:
   // One account's view of a transaction: the value it shows, whether the account paid every
   // input (then the fee is shown), and the non-empty lists.
@@ -88,13 +90,21 @@ class LedgerTransactionsTest : public testing::LedgerSimFixture {
            static_cast<std::int64_t>(raw.at(102)) << 16 | static_cast<std::int64_t>(raw.at(103)) << 24;
   }
 
-  void check_item(const json& item, const std::string& txid, std::int64_t fee, int height, const Seen& seen) {
+  // height: the block it was mined in; none while in the mempool.
+  void check_item(const json& item, const std::string& txid, std::int64_t fee, std::optional<int> height,
+                  const Seen& seen) {
     SCOPED_TRACE(seen.account->id());
     EXPECT_EQ(item["txid"], txid);
-    const std::int64_t timestamp = block_timestamp(height);
-    EXPECT_EQ(item["timestamp"], timestamp);
-    EXPECT_EQ(item["date"], local_minute(timestamp));
-    EXPECT_EQ(item["confirmations"], sim->call("sim.tip")["height"].get<int>() + 1 - height);
+    if (height) {
+      const std::int64_t timestamp = block_timestamp(*height);
+      EXPECT_EQ(item["timestamp"], timestamp);
+      EXPECT_EQ(item["date"], local_minute(timestamp));
+      EXPECT_EQ(item["confirmations"], sim->call("sim.tip")["height"].get<int>() + 1 - *height);
+    } else {
+      EXPECT_EQ(item["timestamp"], nullptr);
+      EXPECT_EQ(item["date"], nullptr);
+      EXPECT_EQ(item["confirmations"], 0);
+    }
     EXPECT_EQ(item["value"], seen.value);
     EXPECT_EQ(item["fee"], seen.paid ? dewies_to_vrc(-fee) : "0.0");
     for (const char* list : kLists) EXPECT_EQ(item[list], seen.lists.value(list, json::array())) << list;
@@ -102,8 +112,18 @@ class LedgerTransactionsTest : public testing::LedgerSimFixture {
 
   std::vector<AccountBase*> funding(Account& account) { return std::vector<AccountBase*>(1, &account); }
 
-  // The account's one unspent stream claim, or support.
-  OutputPtr own_claim(Account& account) { return only(run(account.get_streams())); }
+  void start() {
+    start_ledger();
+    ledger->coin_selection_strategy = GetParam();
+    add_accounts();
+  }
+
+  // The account's unspent stream claim of that id, or its one unspent support.
+  OutputPtr own_claim(Account& account, const std::string& claim_id) {
+    db::Constraints constraints;
+    constraints.set("txo.claim_id", claim_id);
+    return only(run(account.get_streams(TxoFilter{}, constraints)));
+  }
   OutputPtr own_support(Account& account) { return only(run(account.get_supports())); }
   static OutputPtr only(const std::vector<OutputPtr>& txos) {
     if (txos.size() != 1) throw std::runtime_error("expected one output, found " + std::to_string(txos.size()));
@@ -111,13 +131,13 @@ class LedgerTransactionsTest : public testing::LedgerSimFixture {
   }
 };
 
-// Pay, claim, update, support (own and a tip), purchase and abandon, in turn: each accepted by
-// the simulator, confirmed once mined, balances the simulator's, and each account's history
-// entry as the amounts chosen and the transaction's own fee make it.
-TEST_F(LedgerTransactionsTest, EachKindBroadcastMinedSyncedAndInTheHistory) {
+// Pay, claim, update, support (own and a tip), purchase, a claim handed to another and
+// abandon, in turn: each accepted by the simulator, confirmed once mined, balances the
+// simulator's, and each account's history entry, in the mempool and mined, as the amounts
+// chosen and the transaction's own fee make it.
+TEST_P(LedgerTransactionsTest, EachKindBroadcastMinedSyncedAndInTheHistory) {
   VORN_REQUIRE_PYTHON_MODULE("bitcoin");
-  start_ledger();
-  add_accounts();
+  start();
   Account& me = *accounts[0];
   Account& other = *accounts[1];
   const auto mine = addresses_of(me);
@@ -167,7 +187,7 @@ TEST_F(LedgerTransactionsTest, EachKindBroadcastMinedSyncedAndInTheHistory) {
        }},
       {"update",
        [&] {
-         const auto previous = own_claim(me);
+         const auto previous = own_claim(me, my_claim_id);
          return signed_tx(run(claim_update(previous, stream_claim("mine, again"), 6 * COIN / 10, holder, funding(me), &me)),
                           me);
        },
@@ -196,7 +216,7 @@ TEST_F(LedgerTransactionsTest, EachKindBroadcastMinedSyncedAndInTheHistory) {
       {"purchase",
        [&] {
          // The fee goes to the claim's own address.
-         const auto claim = own_claim(other);
+         const auto claim = own_claim(other, their_claim_id);
          return run(purchase(their_claim_id, COIN / 4, *claim->get_address(ledger->network()), funding(me), &me));
        },
        [&](const Transaction&) {
@@ -204,16 +224,30 @@ TEST_F(LedgerTransactionsTest, EachKindBroadcastMinedSyncedAndInTheHistory) {
          json got = {{"purchase_info", {info(other_address, "0.25", "0.25", their_claim_id, std::nullopt, 0, false)}}};
          return std::vector<Seen>{{&me, "-0.25", true, paid}, {&other, "0.25", false, got}};
        }},
+      {"transfer",
+       [&] {
+         // Their claim, updated to our address: it leaves them and comes to us.
+         return signed_tx(run(claim_update(own_claim(other, their_claim_id), stream_claim("yours now"), COIN / 2,
+                                           holder, funding(other), &other)),
+                          other);
+       },
+       [&](const Transaction&) {
+         json gave = {{"abandon_info", {info(other_address, "0.5", "0.5", their_claim_id, "theirs", 0, std::nullopt)}}};
+         json got = {{"update_info", {info(holder, "0.0", "0.5", their_claim_id, "theirs", 0, false)}}};
+         return std::vector<Seen>{{&other, "-0.5", true, gave}, {&me, "0.5", false, got}};
+       }},
       {"abandon",
        [&] {
          std::vector<Input> inputs;
-         inputs.push_back(Input::spend(*own_claim(me)));
+         inputs.push_back(Input::spend(*own_claim(me, my_claim_id)));
+         inputs.push_back(Input::spend(*own_claim(me, their_claim_id)));
          inputs.push_back(Input::spend(*own_support(me)));
          return run(create(std::move(inputs), {}, funding(me), &me));
        },
        [&](const Transaction&) {
          json lists = {{"abandon_info",
                         {info(holder, "0.6", "0.6", my_claim_id, "mine", 0, std::nullopt),
+                         info(holder, "0.5", "0.5", their_claim_id, "theirs", 0, std::nullopt),
                          info(holder, "0.2", "0.2", my_claim_id, "mine", 0, std::nullopt)}}};
          return std::vector<Seen>{{&me, "0.0", true, lists}};
        }},
@@ -235,6 +269,8 @@ TEST_F(LedgerTransactionsTest, EachKindBroadcastMinedSyncedAndInTheHistory) {
     EXPECT_EQ(record["hex"], utils::hex_encode(tx.raw()));
     raws += record["hex"].get<std::string>() + "\n";
     txids.push_back(tx.id());
+    const auto seen = step.seen(tx);
+    for (const Seen& s : seen) check_item(history_item(*s.account, tx.id()), tx.id(), tx.fee(), std::nullopt, s);
 
     const int height = sim->call("sim.mine", json::array({1}))["height"].get<int>();
     settle();
@@ -246,7 +282,7 @@ TEST_F(LedgerTransactionsTest, EachKindBroadcastMinedSyncedAndInTheHistory) {
       EXPECT_EQ(ledger_balance(*account), sim_balance(*account)) << account->id();
       EXPECT_EQ(ledger_balance(*account, 1), sim_balance(*account, true)) << account->id();
     }
-    for (const Seen& seen : step.seen(tx)) check_item(history_item(*seen.account, tx.id()), tx.id(), tx.fee(), height, seen);
+    for (const Seen& s : seen) check_item(history_item(*s.account, tx.id()), tx.id(), tx.fee(), height, s);
   }
   EXPECT_TRUE(ledger->out_of_sync().empty());
 
@@ -265,10 +301,10 @@ TEST_F(LedgerTransactionsTest, EachKindBroadcastMinedSyncedAndInTheHistory) {
 
   // The whole history, newest first: what later spent an output shows on its entry now.
   const auto all = history(me);
-  ASSERT_EQ(all.size(), 9u);
-  EXPECT_EQ(run(ledger->get_transaction_history_count(std::vector<Account*>(1, &me))), 9);
+  ASSERT_EQ(all.size(), 10u);
+  EXPECT_EQ(run(ledger->get_transaction_history_count(std::vector<Account*>(1, &me))), 10);
   std::vector<std::string> mine_ids;
-  for (const auto& step : {0, 2, 3, 4, 5, 6, 7}) mine_ids.insert(mine_ids.begin(), txids[step]);
+  for (const auto& step : {0, 2, 3, 4, 5, 6, 7, 8}) mine_ids.insert(mine_ids.begin(), txids[step]);
   for (std::size_t i = 0; i < mine_ids.size(); ++i) EXPECT_EQ(all[i]["txid"], mine_ids[i]) << i;
   const auto find = [&](const std::string& txid) {
     for (const auto& item : all)
@@ -279,6 +315,13 @@ TEST_F(LedgerTransactionsTest, EachKindBroadcastMinedSyncedAndInTheHistory) {
   EXPECT_EQ(find(txids[3])["update_info"][0]["is_spent"], true);  // abandoned
   EXPECT_EQ(find(txids[4])["support_info"][0]["is_spent"], true);
   EXPECT_EQ(find(txids[5])["support_info"][0]["is_spent"], false);  // the tip is theirs to spend
+  EXPECT_EQ(find(txids[7])["update_info"][0]["is_spent"], true);    // abandoned
+  // Their tip stays theirs; our claims and support are gone.
+  const auto theirs = run(ledger->get_detailed_balance(std::vector<Account*>(1, &other)));
+  EXPECT_EQ(theirs.tips, 3 * COIN / 10);
+  EXPECT_EQ(theirs.claims, 0);
+  const auto ours = run(ledger->get_detailed_balance(std::vector<Account*>(1, &me)));
+  EXPECT_EQ(ours.reserved, 0);
   // Coins from elsewhere: the whole amount is the value, the fee someone else's.
   for (const auto& txid : received) {
     const json item = find(txid);
@@ -302,14 +345,15 @@ TEST_F(LedgerTransactionsTest, EachKindBroadcastMinedSyncedAndInTheHistory) {
   // where spends may come before the payments they spend: the same balances and history.
   stop_ledger();
   std::filesystem::remove_all(dir.path() / "vrc_regtest");
-  start_ledger();
-  add_accounts();
+  start();
   for (Account* account : accounts) {
     EXPECT_EQ(ledger_balance(*account), sim_balance(*account)) << account->id();
     EXPECT_EQ(ledger_balance(*account, 1), sim_balance(*account, true)) << account->id();
   }
   EXPECT_EQ(history(*accounts[0]), all);
 }
+
+INSTANTIATE_TEST_SUITE_P(Strategies, LedgerTransactionsTest, ::testing::Values("sqlite", "prefer_confirmed"));
 
 }  // namespace
 }  // namespace vorn::wallet::ledger
