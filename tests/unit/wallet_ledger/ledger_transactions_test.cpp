@@ -27,6 +27,7 @@ namespace {
 
 using json = nlohmann::json;
 using testing::stream_claim;
+using LedgerSimTest = testing::LedgerSimFixture;
 
 std::string oracle_script() {
   return (std::filesystem::path(__FILE__).parent_path() / "bitcoinlib_txid.py").lexically_normal();
@@ -351,6 +352,26 @@ TEST_P(LedgerTransactionsTest, EachKindBroadcastMinedSyncedAndInTheHistory) {
     EXPECT_EQ(ledger_balance(*account, 1), sim_balance(*account, true)) << account->id();
   }
   EXPECT_EQ(history(*accounts[0]), all);
+}
+
+// A watch-only account has coins but no keys: building fails and the coins it had taken are
+// free again, for the balance and the next attempt.
+TEST_F(LedgerSimTest, WatchOnlyAccountCannotSignAndKeepsItsCoins) {
+  start_ledger();
+  add_accounts();
+  Account& watching = *accounts[2];
+  fund(addresses_of(watching).front(), 2 * COIN, 1);
+  settle();
+  TxoFilter filter;
+  filter.accounts = std::vector<std::string>(1, watching.id());
+  ASSERT_EQ(run(ledger->db().get_utxo_count(filter)), 1);
+  const std::string payee = addresses_of(*accounts[0]).front();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_THROW(run(pay(COIN, payee, std::vector<AccountBase*>(1, &watching), &watching)), error::ValueError);
+    EXPECT_EQ(run(ledger->db().get_utxo_count(filter)), 1);
+  }
+  EXPECT_EQ(ledger_balance(watching), 2 * COIN);
+  EXPECT_TRUE(sim->call("sim.broadcasts").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Strategies, LedgerTransactionsTest, ::testing::Values("sqlite", "prefer_confirmed"));
