@@ -374,6 +374,69 @@ TEST_F(LedgerSimTest, WatchOnlyAccountCannotSignAndKeepsItsCoins) {
   EXPECT_TRUE(sim->call("sim.broadcasts").empty());
 }
 
+// A channel of the wallet, read back from the wallet's own lists, signs a stream, its update
+// and a support: the keys come with the channel, the server takes each transaction, and
+// resolve finds the updated stream signed by the channel.
+TEST_F(LedgerSimTest, ChannelFromTheWalletSignsClaimUpdateAndSupport) {
+  start_ledger();
+  add_accounts();
+  Account& me = *accounts[0];
+  const std::string holder = addresses_of(me).front();
+  fund(holder, 5 * COIN, 1);
+  settle();
+  const std::vector<AccountBase*> funding(1, &me);
+  const auto publish = [&](Transaction tx) {
+    run(wallet::sign(tx, funding));
+    run(ledger->broadcast_or_release(tx, true));
+    sim->call("sim.mine", json::array({1}));
+    settle();
+    return tx;
+  };
+  const auto only = [](const std::vector<OutputPtr>& txos) {
+    if (txos.size() != 1) throw std::runtime_error("expected one output, found " + std::to_string(txos.size()));
+    return txos.front();
+  };
+
+  auto new_key = [](Account* a) -> utils::Awaitable<std::optional<crypto::PrivateKey>> {
+    co_return co_await a->generate_channel_private_key();
+  };
+  const crypto::PrivateKey key = *run(new_key(&me));
+  schema::Claim channel_claim;
+  channel_claim.channel().set_public_key_bytes(key.public_key().pubkey_bytes());
+  publish(run(claim_create("@chan", channel_claim, COIN / 10, holder, funding, &me)));
+  const auto channel = only(run(me.get_channels()));
+  ASSERT_TRUE(channel->private_key);
+  EXPECT_EQ(channel->private_key->public_key().pubkey_bytes(), key.public_key().pubkey_bytes());
+
+  Transaction created = run(claim_create("signed", stream_claim("first"), COIN / 10, holder, funding, &me, channel));
+  created.output(0).sign(*channel);
+  const std::string claim_id = publish(created).outputs()[0].claim_id();
+
+  // The stream as the wallet lists it carries its channel, key included.
+  const auto stream = only(run(me.get_streams()));
+  ASSERT_TRUE(stream->channel);
+  ASSERT_TRUE(stream->channel->private_key);
+  Transaction updated =
+      run(claim_update(stream, stream_claim("second"), COIN / 10, holder, funding, &me, stream->channel));
+  updated.output(0).sign(*stream->channel);
+  publish(updated);
+
+  Transaction supported = run(support("signed", claim_id, COIN / 20, holder, funding, &me, channel, "nice"));
+  supported.output(0).sign(*channel);
+  publish(supported);
+  const auto support = only(run(me.get_supports()));
+  ASSERT_TRUE(support->channel);
+  EXPECT_TRUE(support->is_signed_by(*support->channel, &ledger->network()));
+
+  const auto resolved = run(ledger->resolve(std::vector<Account*>(1, &me), {"vorn://@chan/signed"}));
+  const ResolveAnswer& answer = resolved.at("vorn://@chan/signed");
+  ASSERT_TRUE(answer.output) << (answer.error ? answer.error->text : "");
+  EXPECT_EQ(answer.output->claim_id(), claim_id);
+  schema::Claim claim = answer.output->claim();
+  EXPECT_EQ(claim.stream().title(), "second");
+  EXPECT_EQ(ledger_balance(me), sim_balance(me));
+}
+
 INSTANTIATE_TEST_SUITE_P(Strategies, LedgerTransactionsTest, ::testing::Values("sqlite", "prefer_confirmed"));
 
 }  // namespace
