@@ -807,25 +807,48 @@ utils::Awaitable<void> Ledger::wait(const Transaction& tx, int height, std::opti
   for (const auto& address : candidates)
     if (co_await db_->get_address(address_is(address))) addresses.push_back(address);
 
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
+  const auto acceptable = [height](int at) { return at >= height || (height > 0 && at == 0); };
+  using Clock = std::chrono::steady_clock;
+  const auto give_up = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit));
   asio::steady_timer timer(executor_);
   while (std::chrono::steady_clock::now() < give_up) {
-    // A round: each known address's history holds the transaction at the height asked.
-    bool all = !addresses.empty();
-    for (const auto& address : addresses) {
-      const auto [status, history] = co_await get_local_status_and_history(address);
-      bool found = false;
-      for (const auto& [id, at] : history)
-        if (id == txid && (at >= height || (height > 0 && at == 0))) found = true;
-      if (!found) {
-        log()->debug("local history does not contain {}, requested height {}", txid, height);
-        all = false;
-        break;
+    // A round: up to a second for every known address's history to hold the transaction at
+    // the height asked.
+    const auto round_end = std::min(give_up, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    while (true) {
+      bool all = !addresses.empty();
+      for (const auto& address : addresses) {
+        const auto [status, history] = co_await get_local_status_and_history(address);
+        const bool found = std::any_of(history.begin(), history.end(), [&](const auto& entry) {
+          return entry.first == txid && acceptable(entry.second);
+        });
+        if (!found) {
+          all = false;
+          break;
+        }
       }
+      if (all) co_return;
+      if (std::chrono::steady_clock::now() >= round_end) break;
+      timer.expires_after(std::chrono::milliseconds(100));
+      co_await timer.async_wait(asio::use_awaitable);
     }
-    if (all) co_return;
-    timer.expires_after(std::chrono::milliseconds(100));
-    co_await timer.async_wait(asio::use_awaitable);
+    // Not all of them: an address the wallet knows may be one no longer synced (its wallet
+    // unloaded), so the first history that holds the transaction decides the round.
+    bool failed = false;
+    for (const auto& address : addresses) {
+      if (failed) break;
+      const auto [status, history] = co_await get_local_status_and_history(address);
+      const auto entry = std::find_if(history.begin(), history.end(),
+                                      [&](const auto& pair) { return pair.first == txid; });
+      if (entry == history.end()) {
+        log()->debug("local history does not contain {}, requested height {}", txid, height);
+        continue;
+      }
+      if (acceptable(entry->second)) co_return;
+      log()->debug("{} is at height {} in the history of {}, requested height {}", txid, entry->second, address,
+                   height);
+      failed = true;
+    }
   }
   throw error::TimeoutError("Timed out waiting for transaction. " + txid);
 }

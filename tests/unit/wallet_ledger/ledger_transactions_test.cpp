@@ -189,8 +189,8 @@ TEST_P(LedgerTransactionsTest, EachKindBroadcastMinedSyncedAndInTheHistory) {
       {"update",
        [&] {
          const auto previous = own_claim(me, my_claim_id);
-         return signed_tx(run(claim_update(previous, stream_claim("mine, again"), 6 * COIN / 10, holder, funding(me), &me)),
-                          me);
+         return signed_tx(
+             run(claim_update(previous, stream_claim("mine, again"), 6 * COIN / 10, holder, funding(me), &me)), me);
        },
        [&](const Transaction&) {
          // The claim went down by 0.4: that much came back.
@@ -221,7 +221,8 @@ TEST_P(LedgerTransactionsTest, EachKindBroadcastMinedSyncedAndInTheHistory) {
          return run(purchase(their_claim_id, COIN / 4, *claim->get_address(ledger->network()), funding(me), &me));
        },
        [&](const Transaction&) {
-         json paid = {{"purchase_info", {info(other_address, "-0.25", "0.25", their_claim_id, std::nullopt, 0, false)}}};
+         json paid = {
+             {"purchase_info", {info(other_address, "-0.25", "0.25", their_claim_id, std::nullopt, 0, false)}}};
          json got = {{"purchase_info", {info(other_address, "0.25", "0.25", their_claim_id, std::nullopt, 0, false)}}};
          return std::vector<Seen>{{&me, "-0.25", true, paid}, {&other, "0.25", false, got}};
        }},
@@ -434,6 +435,30 @@ TEST_F(LedgerSimTest, ChannelFromTheWalletSignsClaimUpdateAndSupport) {
   EXPECT_EQ(answer.output->claim_id(), claim_id);
   schema::Claim claim = answer.output->claim();
   EXPECT_EQ(claim.stream().title(), "second");
+  EXPECT_EQ(ledger_balance(me), sim_balance(me));
+}
+
+// Waiting ends once the wallet's histories show the transaction, even where one of its
+// addresses belongs to an account no longer synced (its wallet unloaded): that address never
+// catches up, and is not waited for.
+TEST_F(LedgerSimTest, WaitDoesNotHangOnAnAddressNoLongerSynced) {
+  start_ledger();
+  add_accounts();
+  Account& me = *accounts[0];
+  Account& gone = *accounts[1];
+  fund(addresses_of(me).front(), 2 * COIN, 1);
+  settle();
+  const std::string payee = addresses_of(gone).front();
+  run(ledger->unsubscribe_account(gone));
+  ledger->remove_account(gone);
+
+  const Transaction tx = run(pay(COIN, payee, std::vector<AccountBase*>(1, &me), &me));
+  run(ledger->broadcast(tx));
+  run(ledger->wait(tx, -1, 10.0));
+  const int height = sim->call("sim.mine", json::array({1}))["height"].get<int>();
+  run(ledger->wait(tx, height, 10.0));
+  const auto [status, history] = run(ledger->get_local_status_and_history(payee));
+  EXPECT_TRUE(history.empty());  // never synced again
   EXPECT_EQ(ledger_balance(me), sim_balance(me));
 }
 
