@@ -34,7 +34,8 @@ using rpc::testing::WalletServerSim;
 using namespace std::chrono_literals;
 
 inline constexpr int kMaxTargetBits = 248;
-inline const std::string PHRASE = "abandon ability able about above absent absorb abstract absurd abuse access accident";
+inline const std::string PHRASE =
+    "abandon ability able about above absent absorb abstract absurd abuse access accident";
 inline const std::string OTHER_PHRASE = "zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo wrong";
 
 class LedgerSimFixture : public ::testing::Test {

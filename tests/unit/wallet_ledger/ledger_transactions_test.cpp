@@ -301,6 +301,12 @@ TEST_P(LedgerTransactionsTest, EachKindBroadcastMinedSyncedAndInTheHistory) {
     EXPECT_EQ(reserialised, raw);
   }
 
+  // The server's claim index, from the chain alone: both claims went with the abandon, under
+  // the ids we computed.
+  const json listing = sim->call("sim.claims");
+  EXPECT_TRUE(listing["claims"].empty());
+  EXPECT_EQ(listing["abandoned"], json::array({my_claim_id, their_claim_id}));
+
   // The whole history, newest first: what later spent an output shows on its entry now.
   const auto all = history(me);
   ASSERT_EQ(all.size(), 10u);
@@ -435,6 +441,17 @@ TEST_F(LedgerSimTest, ChannelFromTheWalletSignsClaimUpdateAndSupport) {
   EXPECT_EQ(answer.output->claim_id(), claim_id);
   schema::Claim claim = answer.output->claim();
   EXPECT_EQ(claim.stream().title(), "second");
+  // The server checks the signature on its own.
+  bool listed = false;
+  const json listing = sim->call("sim.claims");
+  for (const json& entry : listing["claims"]) {
+    if (entry["claim_id"] != claim_id) continue;
+    listed = true;
+    EXPECT_EQ(entry["signing_channel_id"], channel->claim_id());
+    EXPECT_EQ(entry["signature_valid"], true) << entry["signature_problem"];
+    EXPECT_EQ(entry["supports"].size(), 1u);
+  }
+  EXPECT_TRUE(listed) << listing.dump();
   EXPECT_EQ(ledger_balance(me), sim_balance(me));
 }
 
