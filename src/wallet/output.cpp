@@ -369,10 +369,9 @@ TxoType Output::txo_type() const {
 // ---- claim signatures ----
 
 schema::Outpoint Output::first_input_id() const {
-  const Transaction* tx = tx_ref_ ? tx_ref_->transaction() : nullptr;
-  if (!tx || tx->inputs().empty())
-    throw error::ValueError("The output's transaction has no inputs to sign the claim over.");
-  return tx->inputs().front().txo_ref().hash();
+  const auto first = tx_ref_ ? tx_ref_->first_input() : std::nullopt;
+  if (!first) throw error::ValueError("The output's transaction has no inputs to sign the claim over.");
+  return *first;
 }
 
 void Output::sign(const Output& channel_output, std::optional<std::span<const std::uint8_t>> first_input) {

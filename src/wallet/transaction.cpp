@@ -59,10 +59,19 @@ const std::string& TXRefMutable::id() const {
   return *id_;
 }
 
+std::optional<schema::Outpoint> TXRefMutable::first_input() const {
+  if (!tx_) return first_input_;
+  if (tx_->inputs().empty()) return std::nullopt;
+  return tx_->inputs().front().txo_ref().hash();
+}
+
 void TXRefMutable::detach() {
   if (!tx_) return;
   try {
     hash();
+    // Outputs read apart from their transaction (the wallet database's) still check and
+    // make claim signatures.
+    first_input_ = first_input();
   } catch (...) {
     // Out of memory while serialising: the reference stays without a hash.
   }

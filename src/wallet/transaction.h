@@ -72,6 +72,9 @@ class TXRef {
   virtual int height() const = 0;
   // The live transaction, for references owned by one; nullptr otherwise.
   virtual const Transaction* transaction() const { return nullptr; }
+  // The outpoint of the transaction's first input, which claim signatures cover: from the
+  // live transaction, or kept from it once it is gone; nullopt when unknown.
+  virtual std::optional<schema::Outpoint> first_input() const { return std::nullopt; }
   bool is_null() const { return hash() == NULL_HASH32; }
 };
 
@@ -454,6 +457,7 @@ class TXRefMutable final : public TXRef {
   const std::string& id() const override;
   int height() const override { return tx_ ? tx_->height : height_; }
   const Transaction* transaction() const override { return tx_; }
+  std::optional<schema::Outpoint> first_input() const override;
   void reset() {
     hash_.reset();
     id_.reset();
@@ -469,6 +473,7 @@ class TXRefMutable final : public TXRef {
 
   Transaction* tx_;
   int height_ = -2;
+  std::optional<schema::Outpoint> first_input_;  // kept when the transaction goes
   mutable std::optional<Hash32> hash_;
   mutable std::optional<std::string> id_;
 };

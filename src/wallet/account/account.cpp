@@ -7,10 +7,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <cmath>
 #include <exception>
+#include <map>
 
 #include "crypto/address.h"
 #include "crypto/mnemonic.h"
 #include "error/errors.h"
+#include "schema/claim.h"
 #include "utils/clock.h"
 #include "utils/hash.h"
 #include "utils/log.h"
@@ -422,6 +424,50 @@ utils::Awaitable<void> Account::maybe_migrate_certificates() {
 
 // ---- balances and queries ----
 
+namespace {
+
+std::optional<crypto::PrivateKey> wallet_channel_key(const Wallet& wallet, const Output& txo) {
+  const schema::Claim* decoded = txo.can_decode_claim();
+  if (!decoded || !decoded->is_channel()) return std::nullopt;
+  schema::Claim claim = *decoded;  // the kind accessors are not const
+  std::vector<std::uint8_t> public_key;
+  try {
+    public_key = claim.channel().public_key_bytes();
+  } catch (const std::exception&) {
+    return std::nullopt;  // a channel whose key cannot be read is none of ours
+  }
+  for (const auto& account : wallet.accounts())
+    if (auto key = account->get_channel_private_key(public_key)) return key;
+  return std::nullopt;
+}
+
+}  // namespace
+
+void attach_channel_keys(const Wallet& wallet, std::vector<OutputPtr>& txos) {
+  std::map<const Output*, std::shared_ptr<const Output>> keyed;
+  for (auto& txo : txos) {
+    if (!txo->private_key) txo->private_key = wallet_channel_key(wallet, *txo);
+    if (!txo->channel || txo->channel->private_key) continue;
+    auto [found, fresh] = keyed.try_emplace(txo->channel.get());
+    if (fresh) {
+      found->second = txo->channel;
+      if (auto key = wallet_channel_key(wallet, *txo->channel)) {
+        auto copy = std::make_shared<Output>(*txo->channel);
+        copy->private_key = std::move(key);
+        found->second = std::move(copy);
+      }
+    }
+    txo->channel = found->second;
+  }
+}
+
+utils::Awaitable<std::vector<OutputPtr>> Account::with_channel_keys(utils::Awaitable<std::vector<OutputPtr>> query,
+                                                                    bool no_channel_info) {
+  auto txos = co_await std::move(query);
+  if (!no_channel_info) attach_channel_keys(wallet_, txos);
+  co_return txos;
+}
+
 TxoFilter Account::mine(TxoFilter filter) const {
   filter.accounts = {id_};
   return filter;
@@ -457,13 +503,19 @@ utils::Awaitable<json> Account::get_details(bool show_seed, BalanceOptions optio
 }
 
 utils::Awaitable<std::vector<OutputPtr>> Account::get_txos(TxoFilter filter, db::Constraints constraints) {
-  co_return co_await ledger_.db().get_txos(mine(std::move(filter)), std::move(constraints));
+  const bool no_channel_info = filter.no_channel_info;
+  co_return co_await with_channel_keys(
+      ledger_.db().get_txos(mine(std::move(filter)), std::move(constraints)),
+      no_channel_info);
 }
 utils::Awaitable<std::int64_t> Account::get_txo_count(TxoFilter filter, db::Constraints constraints) {
   co_return co_await ledger_.db().get_txo_count(mine(std::move(filter)), std::move(constraints));
 }
 utils::Awaitable<std::vector<OutputPtr>> Account::get_utxos(TxoFilter filter, db::Constraints constraints) {
-  co_return co_await ledger_.db().get_utxos(mine(std::move(filter)), spendable(std::move(constraints)));
+  const bool no_channel_info = filter.no_channel_info;
+  co_return co_await with_channel_keys(
+      ledger_.db().get_utxos(mine(std::move(filter)), spendable(std::move(constraints))),
+      no_channel_info);
 }
 utils::Awaitable<std::int64_t> Account::get_utxo_count(TxoFilter filter, db::Constraints constraints) {
   co_return co_await ledger_.db().get_utxo_count(mine(std::move(filter)), spendable(std::move(constraints)));
@@ -476,7 +528,10 @@ utils::Awaitable<std::int64_t> Account::get_transaction_count(db::Constraints co
 }
 utils::Awaitable<std::vector<OutputPtr>> Account::get_claims(TxoFilter filter, db::Constraints constraints,
                                                              std::vector<std::string> claim_types) {
-  co_return co_await ledger_.db().get_claims(mine(std::move(filter)), std::move(constraints), std::move(claim_types));
+  const bool no_channel_info = filter.no_channel_info;
+  co_return co_await with_channel_keys(
+      ledger_.db().get_claims(mine(std::move(filter)), std::move(constraints), std::move(claim_types)),
+      no_channel_info);
 }
 utils::Awaitable<std::int64_t> Account::get_claim_count(TxoFilter filter, db::Constraints constraints,
                                                         std::vector<std::string> claim_types) {
@@ -484,25 +539,37 @@ utils::Awaitable<std::int64_t> Account::get_claim_count(TxoFilter filter, db::Co
                                                   std::move(claim_types));
 }
 utils::Awaitable<std::vector<OutputPtr>> Account::get_streams(TxoFilter filter, db::Constraints constraints) {
-  co_return co_await ledger_.db().get_streams(mine(std::move(filter)), std::move(constraints));
+  const bool no_channel_info = filter.no_channel_info;
+  co_return co_await with_channel_keys(
+      ledger_.db().get_streams(mine(std::move(filter)), std::move(constraints)),
+      no_channel_info);
 }
 utils::Awaitable<std::int64_t> Account::get_stream_count(TxoFilter filter, db::Constraints constraints) {
   co_return co_await get_claim_count(std::move(filter), std::move(constraints), type_names("stream"));
 }
 utils::Awaitable<std::vector<OutputPtr>> Account::get_channels(TxoFilter filter, db::Constraints constraints) {
-  co_return co_await ledger_.db().get_channels(mine(std::move(filter)), std::move(constraints));
+  const bool no_channel_info = filter.no_channel_info;
+  co_return co_await with_channel_keys(
+      ledger_.db().get_channels(mine(std::move(filter)), std::move(constraints)),
+      no_channel_info);
 }
 utils::Awaitable<std::int64_t> Account::get_channel_count(TxoFilter filter, db::Constraints constraints) {
   co_return co_await get_claim_count(std::move(filter), std::move(constraints), type_names("channel"));
 }
 utils::Awaitable<std::vector<OutputPtr>> Account::get_collections(TxoFilter filter, db::Constraints constraints) {
-  co_return co_await ledger_.db().get_collections(mine(std::move(filter)), std::move(constraints));
+  const bool no_channel_info = filter.no_channel_info;
+  co_return co_await with_channel_keys(
+      ledger_.db().get_collections(mine(std::move(filter)), std::move(constraints)),
+      no_channel_info);
 }
 utils::Awaitable<std::int64_t> Account::get_collection_count(TxoFilter filter, db::Constraints constraints) {
   co_return co_await get_claim_count(std::move(filter), std::move(constraints), type_names("collection"));
 }
 utils::Awaitable<std::vector<OutputPtr>> Account::get_supports(TxoFilter filter, db::Constraints constraints) {
-  co_return co_await ledger_.db().get_supports(mine(std::move(filter)), std::move(constraints));
+  const bool no_channel_info = filter.no_channel_info;
+  co_return co_await with_channel_keys(
+      ledger_.db().get_supports(mine(std::move(filter)), std::move(constraints)),
+      no_channel_info);
 }
 utils::Awaitable<std::int64_t> Account::get_support_count(TxoFilter filter, db::Constraints constraints) {
   co_return co_await ledger_.db().get_utxo_count(mine(std::move(filter)), of_type(std::move(constraints), TxoType::support));

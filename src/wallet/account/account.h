@@ -57,6 +57,11 @@ struct EntryKeys {
 };
 EntryKeys keys_from_dict(const crypto::Network& network, const nlohmann::ordered_json& entry);
 
+// Outputs read from the wallet database get the wallet's channel keys: each channel claim, and
+// each channel attached to a signed claim or support, its private key from the first of the
+// wallet's accounts that holds it. Shared channels are copied once, never changed in place.
+void attach_channel_keys(const Wallet& wallet, std::vector<OutputPtr>& txos);
+
 class Account final : public AccountBase {
  public:
   // The pass phrase every account's seed is stretched with.
@@ -189,6 +194,10 @@ class Account final : public AccountBase {
   Account(AccountLedger& ledger, Wallet& wallet, const nlohmann::ordered_json& entry);
 
   TxoFilter mine(TxoFilter filter) const;
+  // The query's outputs with the wallet's channel keys, unless the filter asked for no channel
+  // information.
+  utils::Awaitable<std::vector<OutputPtr>> with_channel_keys(utils::Awaitable<std::vector<OutputPtr>> query,
+                                                             bool no_channel_info);
   std::vector<std::string> ids() const { return std::vector<std::string>(1, id_); }
   const InitVector& init_vector(const std::string& field) const;
 

@@ -210,10 +210,24 @@ constexpr const char* REPLACE_TX =
     "INSERT OR REPLACE INTO tx (txid, raw, height, position, is_verified, purchased_claim_id, day) "
     "VALUES (?, ?, ?, ?, ?, ?, ?)";
 
+void insert_output(Connection& c, const std::string& txid, const OutputRow& out) {
+  c.execute(
+      "INSERT OR IGNORE INTO txo (txid, txoid, address, position, amount, script, txo_type, claim_id, claim_name, "
+      "has_source, channel_id, reposted_claim_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {txid, out.txoid, out.address, out.position, out.amount, db::Blob{out.script}, out.txo_type, out.claim_id,
+       out.claim_name, out.has_source, out.channel_id, out.reposted_claim_id});
+}
+
 void save_io(Connection& c, const std::vector<TxRows>& txs, const std::string& address, const Bytes& pubkey_hash,
              const std::string& history) {
+  // What pays the address goes in first: a batch comes in any order, and a spend in it must
+  // find the payment it spends even when that payment comes later in the batch.
   for (const auto& tx : txs) {
     c.execute(REPLACE_TX, tx_params(tx));
+    for (const auto& out : tx.outputs)
+      if (out.pays_pubkey_hash && out.pubkey_hash == pubkey_hash) insert_output(c, tx.txid, out);
+  }
+  for (const auto& tx : txs) {
     bool funded = false;
     for (const auto& [spent, position] : tx.spends) {
       const auto row = c.fetch_one("SELECT address FROM txo WHERE txoid = ?", {spent});
@@ -222,16 +236,10 @@ void save_io(Connection& c, const std::vector<TxRows>& txs, const std::string& a
                 {tx.txid, spent, address, position});
       funded = true;
     }
-    for (const auto& out : tx.outputs) {
-      const bool store = (out.pays_pubkey_hash && (funded || out.pubkey_hash == pubkey_hash)) ||
-                         (out.pays_script_hash && funded);
-      if (!store) continue;
-      c.execute(
-          "INSERT OR IGNORE INTO txo (txid, txoid, address, position, amount, script, txo_type, claim_id, claim_name, "
-          "has_source, channel_id, reposted_claim_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-          {tx.txid, out.txoid, out.address, out.position, out.amount, db::Blob{out.script}, out.txo_type, out.claim_id,
-           out.claim_name, out.has_source, out.channel_id, out.reposted_claim_id});
-    }
+    // A transaction the address funded: all of its outputs are ours to account for.
+    if (!funded) continue;
+    for (const auto& out : tx.outputs)
+      if (out.pays_pubkey_hash || out.pays_script_hash) insert_output(c, tx.txid, out);
   }
   c.execute("UPDATE pubkey_address SET history = ?, used_times = ? WHERE address = ?",
             {history, Database::used_times(history), address});

@@ -303,6 +303,18 @@ class Ledger final : public ManagedLedger, private HeaderSyncListener {
       std::int64_t days_back = 0, std::optional<std::string> end_day = std::nullopt,
       std::optional<std::int64_t> days_after = std::nullopt);
 
+  // ---- transaction history (transaction_history.cpp) ----
+  // The accounts' transactions as the database lists them (constraints and order as
+  // Database::get_transactions), newest first, each a map: "txid", "timestamp", "date",
+  // "confirmations", "value" and "fee" (VRC text), and the lists "claim_info", "update_info",
+  // "support_info", "abandon_info", "purchase_info" of the outputs that moved our balance,
+  // each with its "balance_delta". Fees count only when every input was ours.
+  utils::Awaitable<nlohmann::json> get_transaction_history(std::vector<Account*> accounts,
+                                                           db::Constraints constraints = {}, bool read_only = false);
+  utils::Awaitable<std::int64_t> get_transaction_history_count(std::vector<Account*> accounts,
+                                                               db::Constraints constraints = {},
+                                                               bool read_only = false);
+
  private:
   // The account of the wallet holding the address, with the address's record.
   utils::Awaitable<std::optional<std::pair<Account*, AddressRecord>>> find_wallet_address(const Wallet& wallet,

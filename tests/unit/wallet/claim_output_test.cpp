@@ -53,6 +53,25 @@ TEST_F(ClaimOutput, SignedClaimVerifiesAgainstItsChannel) {
       schema::claim_signature_digest(tx.inputs()[0].txo_ref().hash(), alice->claim_hash(), payload.to_message_bytes()));
 }
 
+// Outputs handed out apart from their transaction (the wallet database's) outlive it: the
+// signature still checks, and signing again covers the same first input.
+TEST_F(ClaimOutput, OutputOutlivingItsTransactionStillVerifiesAndSigns) {
+  std::optional<Output> kept;
+  schema::Outpoint first{};
+  {
+    Transaction tx = claim_tx(1);
+    tx.output(0).sign(*alice);
+    first = tx.inputs()[0].txo_ref().hash();
+    kept.emplace(tx.outputs()[0]);
+  }
+  EXPECT_TRUE(kept->is_signed_by(*alice));
+  EXPECT_FALSE(kept->is_signed_by(*mallory));
+  kept->sign(*mallory);
+  EXPECT_TRUE(kept->is_signed_by(*mallory));
+  EXPECT_EQ(kept->get_signature_digest(),
+            schema::claim_signature_digest(first, mallory->claim_hash(), kept->claim().to_message_bytes()));
+}
+
 TEST_F(ClaimOutput, SignatureIsBoundToTheFirstInput) {
   Transaction tx = claim_tx(1);
   tx.output(0).sign(*alice);

@@ -417,6 +417,49 @@ TEST_F(AccountTest, SyncedChannelsMoveTheDeterministicIndex) {
   EXPECT_TRUE(keys.get_private_key_from_cache(root.child(0).address()));
 }
 
+// Channels read through the account carry the wallet's key for them, from whichever of the
+// wallet's accounts holds it, and so does the channel attached to a claim it signed; a
+// channel whose key the wallet lacks, or a query without channel information, gets none.
+TEST_F(AccountTest, ChannelsReadBackCarryTheWalletsKeys) {
+  Account& account = from_phrase();
+  json other_entry = json::object();
+  other_entry["seed"] = "zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo wrong";
+  Account& other = Account::from_dict(ledger(), wallet, other_entry);
+  const auto held = testing::key(7);
+  other.add_channel_private_key(held);
+  const std::string address = run(account.receiving().get_or_create_usable_address());
+  const auto channel_tx = [&](const crypto::PrivateKey& key, std::string_view name, std::uint8_t seed) {
+    schema::Claim claim;
+    claim.channel().set_public_key_bytes(key.public_key().pubkey_bytes());
+    std::vector<Output> outputs;
+    outputs.push_back(Output::pay_claim_name_pubkey_hash(COIN, name, claim, hash_of(address)));
+    return save(address, testing::funding_tx(std::move(outputs), seed), 5);
+  };
+  const Transaction ours = channel_tx(held, "@ours", 1);
+  channel_tx(testing::key(8), "@foreign", 2);
+  Output signer = ours.outputs()[0];
+  signer.private_key = held;
+  std::vector<Output> outputs;
+  outputs.push_back(Output::pay_claim_name_pubkey_hash(COIN, "s", testing::stream_claim("s"), hash_of(address)));
+  Transaction stream = testing::funding_tx(std::move(outputs), 3);
+  stream.output(0).sign(signer);
+  save(address, stream, 6);
+
+  for (const auto& channel : run(account.get_channels())) {
+    SCOPED_TRACE(channel->claim_name());
+    EXPECT_EQ(channel->private_key.has_value(), channel->claim_name() == "@ours");
+    if (channel->private_key) EXPECT_EQ(channel->private_key->address(), held.address());
+  }
+  const auto streams = run(account.get_streams());
+  ASSERT_EQ(streams.size(), 1u);
+  ASSERT_TRUE(streams[0]->channel);
+  ASSERT_TRUE(streams[0]->channel->private_key);
+  EXPECT_TRUE(streams[0]->is_signed_by(*streams[0]->channel));
+  TxoFilter bare;
+  bare.no_channel_info = true;
+  for (const auto& channel : run(account.get_channels(bare))) EXPECT_FALSE(channel->private_key);
+}
+
 // Migration re-keys readable keys by their address and keeps, with a warning, what it cannot
 // read; the wallet is saved with the result.
 TEST_F(AccountTest, CertificateMigrationKeepsWhatItCannotRead) {

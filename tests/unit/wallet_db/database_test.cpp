@@ -273,6 +273,29 @@ TEST_F(WalletDatabaseTest, ReceivedPaymentAndOwnPaymentWithChange) {
   EXPECT_EQ(run(db->get_txo_count(filter, {{"txid", paid.id()}})), 1);
 }
 
+// One batch holding a payment and the spend of it, the spend first (a batch comes in any
+// order): the spend is still linked, and the spent coin leaves the balance.
+TEST_F(WalletDatabaseTest, SpendBeforeThePaymentItSpendsInOneBatch) {
+  const Holder me = holder(1);
+  std::vector<Output> outputs;
+  outputs.push_back(Output::pay_pubkey_hash(2 * COIN, me.pubkey_hash()));
+  Transaction received = funding_tx(std::move(outputs), 1);
+  received.height = 5;
+  Transaction paid;
+  std::vector<Input> inputs;
+  inputs.push_back(Input::spend(received.outputs()[0]));
+  std::vector<Output> made;
+  made.push_back(Output::pay_pubkey_hash(COIN, pubkey_hash_of(key(251))));
+  made.push_back(Output::pay_pubkey_hash(COIN - 10000, me.pubkey_hash()));
+  paid.add_inputs(std::move(inputs)).add_outputs(std::move(made));
+  paid.height = 5;
+  const std::vector<const Transaction*> batch{&paid, &received};
+  run(db->save_transaction_io_batch(batch, me.address(), me.pubkey_hash(), entry(received) + entry(paid)));
+  EXPECT_EQ(count("txi"), 1);
+  EXPECT_EQ(count("txo"), 3);  // the payment to the stranger too: we funded it
+  EXPECT_EQ(balance(me), COIN - 10000);
+}
+
 TEST_F(WalletDatabaseTest, ReservedOutputsLeaveBalancesAndListsUntilReleased) {
   const Holder me = holder(1);
   const Transaction a = receive(me, COIN, 1);
