@@ -30,6 +30,7 @@ Faults:
     silent_receipt  takes the sd blob's bytes and never acknowledges them
     foreign_needed  answers the sd blob offer: send_sd_blob false, needed_blobs the --needed hashes
     keeps_nothing   acknowledges every blob it wants (as needs_all) and keeps none
+    one_blob        keeps one content blob a connection, then closes
 
 Events, one JSON object a line on standard output:
     {"event": "received", "message": {...}}             a client message that passed the checks
@@ -60,7 +61,7 @@ GARBAGE = b"\x00\xffNOT JSON <html>reflector error</html>"
 HASH = re.compile(r"[0-9a-f]{96}\Z")
 MODES = ("normal", "holds_all", "needs_all", "version0")
 FAULTS = ("none", "refuse_sd", "close_mid_blob", "garbage", "oversized", "silent", "silent_receipt",
-          "foreign_needed", "keeps_nothing")
+          "foreign_needed", "keeps_nothing", "one_blob")
 
 
 def event(name, **fields):
@@ -215,6 +216,8 @@ class Connection:
         if good and server.fault != "keeps_nothing":
             server.store(blob_hash, data)
         await self.answer({"received_blob": good})
+        if server.fault == "one_blob":
+            raise Closed()
 
 
 class Server:

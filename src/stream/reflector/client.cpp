@@ -312,7 +312,9 @@ Awaitable<std::vector<UploadResult>> upload_until_reflected(ReflectorStream stre
                                                             std::uint16_t port) {
   std::vector<UploadResult> results;
   std::set<std::string> confirmed;
-  for (;;) {
+  // A few rounds at most: a server that confirms one new blob per connection must not keep a
+  // large stream re-uploading for as long as it has blobs.
+  for (int round = 0; round < kMaxUploadRounds; ++round) {
     results.push_back(co_await upload_to_reflector(stream, host, port));
     const auto& last = results.back();
     if (stream.state.fully_reflected || last.end == UploadEnd::cancelled) break;

@@ -130,10 +130,11 @@ struct UploadResult {
 // nothing: it did not ask for the sd blob and listed no blob.
 Awaitable<UploadResult> upload_to_reflector(ReflectorStream stream, std::string host, std::uint16_t port);
 
-// Uploads until the stream is fully reflected, repeating only while each upload gets the
-// server to confirm something it had not confirmed before in this series: a server that keeps
-// nothing, or asks for what it cannot take, does not keep the upload going. The result of each
-// upload, in order.
+inline constexpr int kMaxUploadRounds = 5;
+// Uploads until the stream is fully reflected, at most kMaxUploadRounds times, repeating only
+// while each upload gets the server to confirm something it had not confirmed before in this
+// series: a server that keeps nothing, or asks for what it cannot take, does not keep the
+// upload going. The result of each upload, in order.
 Awaitable<std::vector<UploadResult>> upload_until_reflected(ReflectorStream stream, std::string host,
                                                             std::uint16_t port);
 

@@ -322,6 +322,21 @@ TEST_F(ReflectorTest, RepeatedUploadsStopAndRecordOnce) {
   EXPECT_TRUE(reflected_rows().empty());
 }
 
+// A server that keeps one blob a connection makes progress every time; the series still stops
+// after a few rounds instead of reconnecting once per blob.
+TEST_F(ReflectorTest, RetriesStopAfterAFewRoundsEvenWithProgress) {
+  const StreamDescriptor large = publish(7 * 2097151, 11);
+  ASSERT_GT(large.blobs().size(), static_cast<std::size_t>(kMaxUploadRounds));
+  ReflectorSim slow(dir / "server", "normal", "one_blob");
+  const ReflectorStream upload{*manager, storage, large, state, "large", "abcd", clock};
+  const auto passes = drive(upload_until_reflected(upload, "127.0.0.1", slow.port), slow);
+  ASSERT_EQ(passes.size(), static_cast<std::size_t>(kMaxUploadRounds));
+  EXPECT_EQ(passes[0].sent.size(), 2u);  // the sd blob and one content blob
+  for (std::size_t i = 1; i < passes.size(); ++i) EXPECT_EQ(passes[i].sent.size(), 1u) << i;
+  EXPECT_FALSE(state.fully_reflected);
+  EXPECT_TRUE(reflected_rows().empty());
+}
+
 TEST_F(ReflectorTest, NoServerEndsAsAConnectionFailure) {
   // A port nothing listens on: bound, then released.
   std::uint16_t port = 0;
