@@ -15,6 +15,7 @@
 #include "storage/storage.h"
 #include "stream/byte_range.h"
 #include "stream/downloader.h"
+#include "stream/reflector/client.h"
 #include "utils/async_fwd.h"
 #include "utils/clock.h"
 #include "utils/event.h"
@@ -119,9 +120,11 @@ class ManagedStream : public std::enable_shared_from_this<ManagedStream> {
   bool completed() const;
   std::size_t blobs_in_stream() const;
   std::size_t blobs_completed() const;
-  bool fully_reflected() const noexcept { return fully_reflected_; }
-  void set_fully_reflected(bool reflected) noexcept { fully_reflected_ = reflected; }
-  bool uploading_to_reflector() const noexcept { return uploading_to_reflector_; }
+  bool fully_reflected() const noexcept { return reflector_state_.fully_reflected; }
+  void set_fully_reflected(bool reflected) noexcept { reflector_state_.fully_reflected = reflected; }
+  bool uploading_to_reflector() const noexcept { return reflector_state_.uploading_to_reflector; }
+  // What a reflector upload updates as it goes.
+  reflector::ReflectorUploadState& reflector_state() noexcept { return reflector_state_; }
 
   // Flags tasks wait on.
   utils::Event& started_writing() noexcept { return started_writing_; }
@@ -157,8 +160,7 @@ class ManagedStream : public std::enable_shared_from_this<ManagedStream> {
   StreamDownloader downloader_;
   bool running_ = false;
   bool saving_ = false;
-  bool fully_reflected_ = false;
-  bool uploading_to_reflector_ = false;
+  reflector::ReflectorUploadState reflector_state_;
   int streaming_ = 0;
   utils::Event started_writing_, finished_writing_, finished_write_attempt_;
   std::unique_ptr<Tasks> tasks_;

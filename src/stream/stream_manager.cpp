@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <random>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -83,7 +85,8 @@ json source_field(const ManagedStream& stream, std::string_view field) {
 
 StreamManager::StreamManager(ManagedStream::Context context)
     : context_(std::move(context)),
-      background_(std::make_unique<utils::TaskGroup>(context_.blob_manager.executors().loop)) {}
+      background_(std::make_unique<utils::TaskGroup>(context_.blob_manager.executors().loop)),
+      uploads_group_(std::make_unique<utils::TaskGroup>(context_.blob_manager.executors().loop)) {}
 
 StreamManager::~StreamManager() { stop(); }
 
@@ -114,6 +117,8 @@ void StreamManager::remove(const std::shared_ptr<ManagedStream>& stream) {
 
 void StreamManager::stop() {
   background_->cancel();
+  uploads_group_->cancel();
+  uploads_.clear();
   for (const auto& stream : order_) {
     stream->stop_tasks();
     if (stream->descriptor()) context_.storage.remove_content_claim_callback(stream->descriptor()->stream_hash());
@@ -126,7 +131,96 @@ void StreamManager::stop() {
 
 Awaitable<void> StreamManager::start() {
   co_await initialize_from_database();
+  background_->spawn(re_reflect_loop());
   started_ = true;
+}
+
+// ---- reflector uploads ----
+
+Awaitable<void> StreamManager::re_reflect_loop() {
+  try {
+    for (;;) {
+      co_await re_reflect_pass();
+      co_await context_.clock.sleep(kReflectInterval);
+    }
+  } catch (const std::exception& e) {
+    if (utils::is_cancellation(e)) throw;
+    VLOG_ERROR(logger(), "reflector task encountered an unexpected error! {}", e.what());
+  }
+}
+
+Awaitable<void> StreamManager::re_reflect_pass() {
+  const auto& config = context_.config;
+  if (!config.reflect_streams() || config.reflector_servers().empty()) co_return;
+  VLOG_DEBUG(logger(), "collecting streams to reflect");
+  const auto candidates = co_await context_.storage.get_streams_to_re_reflect();
+  const auto batch_size = static_cast<std::size_t>(std::max<std::int64_t>(config.concurrent_reflector_uploads(), 1));
+  std::vector<utils::Task<void>> batch;
+  const auto finish_batch = [](std::vector<utils::Task<void>> tasks) -> Awaitable<void> {
+    for (const auto& task : tasks) {
+      try {
+        co_await task.wait();
+      } catch (const std::exception& e) {
+        if (utils::is_cancellation(e)) throw;
+      }
+    }
+  };
+  for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
+    const auto stream = get(*it);
+    if (!stream || stream->fully_reflected() || reflecting(*it) || !stream->descriptor()) continue;
+    if (const auto waiting = backoff_.find(*it);
+        waiting != backoff_.end() && context_.clock.monotonic() < waiting->second.not_before)
+      continue;
+    if (!co_await context_.blob_manager.is_blob_verified(*it) || stream->blobs_completed() == 0) continue;
+    if (auto task = reflect_stream(stream)) batch.push_back(*task);
+    if (batch.size() >= batch_size) co_await finish_batch(std::exchange(batch, {}));
+  }
+  co_await finish_batch(std::move(batch));
+}
+
+bool StreamManager::reflecting(const std::string& sd_hash) const {
+  const auto found = uploads_.find(sd_hash);
+  return found != uploads_.end() && !found->second.done();
+}
+
+std::optional<utils::Task<void>> StreamManager::reflect_stream(std::shared_ptr<ManagedStream> stream,
+                                                               std::optional<ReflectorServer> server) {
+  const std::string sd_hash = stream->sd_hash();
+  if (reflecting(sd_hash)) return uploads_.at(sd_hash);
+  if (!server) {
+    const auto servers = context_.config.reflector_servers();
+    if (servers.empty()) return std::nullopt;
+    std::uniform_int_distribution<std::size_t> pick(0, servers.size() - 1);
+    static thread_local std::mt19937 random{std::random_device{}()};
+    server = servers[pick(random)];
+  }
+  auto task = uploads_group_->add(reflect_series(std::move(stream), server->first, server->second));
+  uploads_.insert_or_assign(sd_hash, task);
+  return task;
+}
+
+Awaitable<void> StreamManager::reflect_series(std::shared_ptr<ManagedStream> stream, std::string host,
+                                              std::uint16_t port) {
+  if (!stream->descriptor()) co_return;
+  const StreamDescriptor descriptor = *stream->descriptor();
+  const auto& claim = stream->claim();
+  reflector::ReflectorStream target{context_.blob_manager,
+                                    context_.storage,
+                                    descriptor,
+                                    stream->reflector_state(),
+                                    claim ? claim->claim_name : std::string(),
+                                    claim ? claim->claim_id : std::string(),
+                                    context_.clock};
+  co_await reflector::upload_until_reflected(target, std::move(host), port);
+  // A stream that keeps failing is tried less and less often.
+  if (stream->fully_reflected()) {
+    backoff_.erase(stream->sd_hash());
+  } else {
+    auto& backoff = backoff_[stream->sd_hash()];
+    ++backoff.failures;
+    const double wait = std::min(kReflectInterval * std::pow(2.0, backoff.failures), kMaxReflectBackoff);
+    backoff.not_before = context_.clock.monotonic() + wait;
+  }
 }
 
 Awaitable<void> StreamManager::recover_streams(std::vector<storage::ManagedFileRecord> files) {
@@ -231,10 +325,16 @@ Awaitable<std::shared_ptr<ManagedStream>> StreamManager::create(fs::path file_pa
   stream_options.descriptor = descriptor;
   auto stream = ManagedStream::create(context_, *descriptor.sd_hash(), std::move(stream_options));
   add(stream);
+  if (context_.config.reflect_streams()) reflect_stream(stream);
   co_return stream;
 }
 
 Awaitable<void> StreamManager::delete_stream(std::shared_ptr<ManagedStream> stream, bool delete_file) {
+  if (const auto upload = uploads_.find(stream->sd_hash()); upload != uploads_.end()) {
+    upload->second.cancel();
+    uploads_.erase(upload);
+  }
+  backoff_.erase(stream->sd_hash());
   remove(stream);
   if (!stream->descriptor()) co_return;
   const auto descriptor = *stream->descriptor();

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,10 +16,8 @@
 
 #include "stream/managed_stream.h"
 #include "utils/async_fwd.h"
+#include "utils/task_group.h"
 
-namespace vorn::utils {
-class TaskGroup;
-}
 
 namespace vorn::stream {
 
@@ -74,14 +73,39 @@ class StreamManager {
   // marks their blobs on disk as finished.
   Awaitable<void> recover_streams(std::vector<storage::ManagedFileRecord> files);
 
+  // ---- reflector uploads ----
+  static constexpr double kReflectInterval = 300;
+  static constexpr double kMaxReflectBackoff = 86400;
+  using ReflectorServer = std::pair<std::string, std::uint16_t>;
+  // Uploads the stream (to one of reflector_servers at random when no server is given) until
+  // it is fully reflected or the uploads stop getting anything kept; the series under way for
+  // the stream when there is one. None without a server.
+  std::optional<utils::Task<void>> reflect_stream(std::shared_ptr<ManagedStream> stream,
+                                                  std::optional<ReflectorServer> server = std::nullopt);
+  bool reflecting(const std::string& sd_hash) const;
+  // One pass of the re-reflect task (it runs one at start, then one every kReflectInterval):
+  // the managed streams not reflected within a day, newest first, whose sd blob and some
+  // content blob are here, in batches of concurrent_reflector_uploads. A stream whose series
+  // ended unreflected sits out the passes for kReflectInterval x 2^failures (at most a day).
+  Awaitable<void> re_reflect_pass();
+
  private:
   Awaitable<void> initialize_from_database();
+  Awaitable<void> re_reflect_loop();
+  Awaitable<void> reflect_series(std::shared_ptr<ManagedStream> stream, std::string host, std::uint16_t port);
   Awaitable<void> load(storage::ManagedFileRecord file, std::vector<std::shared_ptr<ManagedStream>>* resume);
 
   ManagedStream::Context context_;
   std::map<std::string, std::shared_ptr<ManagedStream>> by_sd_hash_;
   std::vector<std::shared_ptr<ManagedStream>> order_;
   std::unique_ptr<utils::TaskGroup> background_;
+  std::unique_ptr<utils::TaskGroup> uploads_group_;
+  std::map<std::string, utils::Task<void>> uploads_;
+  struct ReflectBackoff {
+    int failures = 0;
+    double not_before = 0;  // on the clock's monotonic time
+  };
+  std::map<std::string, ReflectBackoff> backoff_;
   bool started_ = false;
 };
 

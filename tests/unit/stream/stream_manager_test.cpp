@@ -10,7 +10,9 @@
 #include "error/errors.h"
 #include "schema/claim.h"
 #include "stream/peer_support.h"
+#include "support/child_process.h"
 #include "support/process.h"
+#include "utils/clock.h"
 
 namespace vorn::stream {
 namespace {
@@ -192,6 +194,102 @@ TEST_F(StreamManagerTest, Filters) {
       EXPECT_EQ(e.what(), r.message);
     }
   }
+}
+
+}  // namespace
+}  // namespace vorn::stream
+
+namespace vorn::stream {
+namespace {
+using namespace test_support;
+
+// The reflector simulator (tests/sim/reflector_server.py) with a count of the connections it
+// has seen end.
+struct Reflector {
+  Reflector(const fs::path& folder, const std::string& mode, const std::string& fault)
+      : process({"/usr/bin/python3",
+                 (fs::path(__FILE__).parent_path() / ".." / ".." / "sim" / "reflector_server.py").lexically_normal().string(),
+                 "--blob-dir", folder.string(), "--mode", mode, "--fault", fault}),
+        port(static_cast<std::uint16_t>(std::stoi(process.first_line()))) {}
+  int closed() {
+    std::string line;
+    while (process.read_line(&line, std::chrono::milliseconds(0)))
+      closed_count += json::parse(line)["event"] == "closed";
+    return closed_count;
+  }
+  test::ChildProcess process;
+  std::uint16_t port;
+  int closed_count = 0;
+};
+
+class StreamReflectingTest : public ::testing::Test {
+ protected:
+  StreamReflectingTest() {
+    std::signal(SIGPIPE, SIG_IGN);
+    fs::create_directories(good_dir);
+    fs::create_directories(bad_dir);
+  }
+  ~StreamReflectingTest() override {
+    manager->stop();
+    manager.reset();
+    test::settle(io);
+    node.stop(io);
+    pool.join();
+  }
+  void use(const Reflector& reflector) {
+    node.config.set("reflector_servers", json::array({json::array({"127.0.0.1", reflector.port})}));
+  }
+  std::shared_ptr<ManagedStream> publish(const std::string& name, std::size_t size) {
+    write_pattern_file(scratch / name, size);
+    return test::run(io, manager->create(scratch / name));
+  }
+  bool settled(const std::shared_ptr<ManagedStream>& stream) {
+    return pump_until(io, [&] { return !manager->reflecting(stream->sd_hash()); });
+  }
+
+  asio::io_context io;
+  asio::thread_pool pool{2};
+  Peer node{io, pool, "127.0.0.1"};
+  test::TempDir scratch;
+  fs::path good_dir = scratch / "good";
+  fs::path bad_dir = scratch / "bad";
+  utils::ManualClock clock;
+  std::unique_ptr<StreamManager> manager = std::make_unique<StreamManager>(
+      ManagedStream::Context{node.config, *node.manager, node.storage, pool.get_executor(), clock});
+};
+
+// A published stream goes to a reflector at once and is recorded when the server holds it
+// all; a stream a server never keeps is tried again only after a growing wait.
+TEST_F(StreamReflectingTest, PublishedStreamsAreReflectedAndFailuresBackOff) {
+  Reflector good(good_dir, "normal", "none");
+  use(good);
+  auto a = publish("a.bin", 2097151 + 5);
+  ASSERT_TRUE(settled(a));
+  EXPECT_TRUE(a->fully_reflected());
+  EXPECT_EQ(std::distance(fs::directory_iterator(good_dir), fs::directory_iterator()), 3);  // sd and two blobs
+
+  Reflector bad(bad_dir, "needs_all", "keeps_nothing");
+  use(bad);
+  auto b = publish("b.bin", 3000);
+  ASSERT_TRUE(settled(b));
+  EXPECT_FALSE(b->fully_reflected());
+  ASSERT_TRUE(pump_until(io, [&] { return bad.closed() == 2; }));  // two rounds, nothing kept
+
+  // Within the wait nothing is tried; the reflected stream is never tried again.
+  test::run(io, manager->re_reflect_pass());
+  clock.advance(StreamManager::kReflectInterval * 2 - 1);
+  test::run(io, manager->re_reflect_pass());
+  pump_until(io, [] { return false; }, 0.3);
+  EXPECT_EQ(bad.closed(), 2);
+  // After it, one more series; then the wait doubles.
+  clock.advance(2);
+  test::run(io, manager->re_reflect_pass());
+  ASSERT_TRUE(pump_until(io, [&] { return bad.closed() == 4; }));
+  clock.advance(StreamManager::kReflectInterval * 2 + 1);
+  test::run(io, manager->re_reflect_pass());
+  pump_until(io, [] { return false; }, 0.3);
+  EXPECT_EQ(bad.closed(), 4);
+  EXPECT_FALSE(b->fully_reflected());
 }
 
 }  // namespace
