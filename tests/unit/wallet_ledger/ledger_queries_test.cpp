@@ -25,7 +25,7 @@
 #include "wallet/ledger/ledger.h"
 #include "wallet/rpc/network.h"
 #include "wallet/tx_builder.h"
-#include "wallet_rpc/wallet_server_sim.h"
+#include "wallet_ledger/ledger_sim_fixture.h"
 
 namespace vorn::wallet::ledger {
 namespace {
@@ -35,9 +35,9 @@ using json = nlohmann::json;
 using rpc::testing::WalletServerSim;
 using namespace std::chrono_literals;
 
-constexpr int kMaxTargetBits = 248;
-const std::string PHRASE = "abandon ability able about above absent absorb abstract absurd abuse access accident";
-const std::string OTHER_PHRASE = "zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo wrong";
+using testing::OTHER_PHRASE;
+using testing::PHRASE;
+using testing::stream_claim;
 const std::string MISSING_ID(40, 'e');
 
 class LogCapture {
@@ -61,37 +61,11 @@ struct Scene {
   std::string plain_id, signed_id, collection_id, pending_id, other_id, channel_id;
 };
 
-class LedgerQueriesTest : public ::testing::Test {
+class LedgerQueriesTest : public testing::LedgerSimFixture {
  protected:
-  LedgerQueriesTest() : dir("ledger_queries") {}
-
   void SetUp() override {
-    sim = std::make_unique<WalletServerSim>(
-        std::vector<std::string>{"--height", "5", "--max-target-bits", std::to_string(kMaxTargetBits)});
-    HeaderNetwork header_network = HeaderNetwork::testnet();
-    header_network.name = "sim";
-    header_network.max_target = ArithUint256::low_bits(kMaxTargetBits);
-    header_network.genesis_hash = sim->call("sim.block", json::array({0}))["hash"].get<std::string>();
-    header_network.checkpoints.clear();
-
-    std::filesystem::create_directories(dir.path() / "vrc_regtest");
-    rpc::NetworkOptions o;
-    o.explicit_servers = {{"127.0.0.1", sim->port()}};
-    o.probe_timeout = 0.5;
-    o.connect_timeout = 2;
-    o.version_timeout = 2;
-    o.min_reconnect_delay = 0.2;
-    o.max_reconnect_delay = 1;
-    o.hub_timeout = 2;
-    o.keepalive_idle = 600;
-    LedgerConfig config;
-    config.data_path = dir.path();
-    LedgerParts parts;
-    parts.headers = std::make_unique<Headers>((dir.path() / "vrc_regtest" / "headers").string(), header_network);
-    parts.network = std::make_unique<rpc::Network>(io.get_executor(), o);
-    ledger = std::make_unique<Ledger>(io.get_executor(), "vrc_regtest", std::move(config), std::move(parts));
-    run(ledger->start());
-
+    LedgerSimFixture::SetUp();
+    start_ledger();
     wallet = std::make_unique<Wallet>();
     json a_entry = {{"seed", PHRASE}};
     json b_entry = {{"seed", OTHER_PHRASE}};
@@ -102,18 +76,6 @@ class LedgerQueriesTest : public ::testing::Test {
     settle();
   }
 
-  void TearDown() override {
-    run(ledger->stop());
-    wallet.reset();
-    ledger.reset();
-  }
-
-  void settle() {
-    run_until([] { return false; }, 1s);
-    run(ledger->tasks_are_done());
-  }
-
-  std::vector<std::string> addresses_of(Account& account) { return run(account.get_addresses()); }
   TxoFilter filter_of(Account& account) {
     TxoFilter filter;
     filter.accounts = std::vector<std::string>(1, account.id());
@@ -196,61 +158,6 @@ class LedgerQueriesTest : public ::testing::Test {
     return scene;
   }
 
-  static schema::Claim stream_claim(const std::string& title) {
-    schema::Claim claim;
-    claim.stream().set_title(title);
-    return claim;
-  }
-
-  std::string fund(const std::string& address, std::int64_t dewies) {
-    return sim->call("sim.fund", json::array({address, dewies, 1})).get<std::string>();
-  }
-
-  std::int64_t requests(const std::string& method) {
-    return sim->call("sim.stats")["requests"].value(method, std::int64_t{0});
-  }
-
-  template <typename Predicate>
-  bool run_until(Predicate done, std::chrono::milliseconds limit = 20s) {
-    const auto give_up = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      io.restart();
-      io.run_one_for(5ms);
-    }
-    return true;
-  }
-
-  template <typename T>
-  T run(utils::Awaitable<T> task) {
-    bool done = false;
-    std::exception_ptr error;
-    std::optional<T> value;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-      error = e;
-      if (!e) value.emplace(std::move(v));
-      done = true;
-    });
-    if (!run_until([&] { return done; }, 60s)) throw std::runtime_error("the task hung");
-    if (error) std::rethrow_exception(error);
-    return std::move(*value);
-  }
-  void run(utils::Awaitable<void> task) {
-    bool done = false;
-    std::exception_ptr error;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
-      error = e;
-      done = true;
-    });
-    if (!run_until([&] { return done; }, 60s)) throw std::runtime_error("the task hung");
-    if (error) std::rethrow_exception(error);
-  }
-
-  asio::io_context io;
-  test::TempDir dir;
-  std::unique_ptr<WalletServerSim> sim;
-  std::unique_ptr<Ledger> ledger;
-  std::unique_ptr<Wallet> wallet;
   Account* a = nullptr;
   Account* b = nullptr;
 };
