@@ -869,7 +869,14 @@ utils::Awaitable<void> Ledger::broadcast(const Transaction& tx) {
   const std::string raw = utils::hex_encode(tx.raw());
   rpc::Network* network = network_.get();
   std::function<utils::Awaitable<json>()> call = [network, raw] { return network->broadcast(raw); };
-  co_await retriable(std::move(call));
+  // Bounded as a whole: a server that never answers, or a connection that keeps coming back
+  // only to fail, must not hold the caller (and the coins it reserved) forever.
+  utils::Clock& clock = config_.network.clock ? *config_.network.clock : utils::system_clock();
+  try {
+    co_await utils::with_timeout(retriable(std::move(call)), clock, broadcast_timeout);
+  } catch (const error::TimeoutError&) {
+    throw error::TimeoutError("Timed out broadcasting transaction. " + tx.id());
+  }
 }
 
 utils::Awaitable<void> Ledger::broadcast_or_release(const Transaction& tx, bool blocking) {

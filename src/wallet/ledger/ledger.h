@@ -214,6 +214,8 @@ class Ledger final : public ManagedLedger, private HeaderSyncListener {
   utils::Awaitable<void> wait(const Transaction& tx, int height = -1, std::optional<double> timeout = 1.0);
   // "sqlite" (the database's banded search), or a strategy of the coin selector.
   std::string coin_selection_strategy = "sqlite";
+  // Seconds a broadcast may take as a whole, retries included (error::TimeoutError after).
+  double broadcast_timeout = 60.0;
 
   // ---- remote queries ----
   static constexpr std::size_t kResolveBatch = 100;

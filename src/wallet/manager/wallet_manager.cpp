@@ -433,7 +433,8 @@ utils::Awaitable<Transaction> WalletManager::create_purchase_transaction(std::ve
     if (const auto max_fee = config_->max_key_fee()) {
       const std::int64_t max_fee_amount =
           exchange.to_dewies(max_fee->currency, schema::Decimal::from_double(max_fee->amount));
-      if (max_fee_amount != 0 && fee_amount > max_fee_amount) {
+      // A maximum that converts to nothing allows only free content; only null means no limit.
+      if (fee_amount > max_fee_amount) {
         throw error::KeyFeeAboveMaxAllowedError(
             "Purchase price of " + fee_text(fee_amount, *currency, amount->to_string()) +
             " exceeds maximum configured price of " +

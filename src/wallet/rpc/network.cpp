@@ -167,7 +167,7 @@ Awaitable<void> Network::stop() {
   co_await state_->keepalive.join();
 }
 
-bool Network::is_connected() const noexcept { return session_ && !session_->is_closing(); }
+bool Network::is_connected() const noexcept { return session_ && ready_ && !session_->is_closing(); }
 
 void Network::request_urgent_reconnect() {
   state_->urgent.set();
@@ -176,6 +176,7 @@ void Network::request_urgent_reconnect() {
 
 void Network::forget_session() {
   session_.reset();
+  ready_ = false;
   server_features_ = json();
 }
 
@@ -220,6 +221,7 @@ Awaitable<void> Network::network_loop() {
       continue;
     }
     session_ = session;
+    ready_ = false;
     std::exception_ptr setup_failure;
     try {
       co_await set_up_connection(session);
@@ -240,6 +242,8 @@ Awaitable<void> Network::network_loop() {
       delay = std::min(delay * 2, options_.max_reconnect_delay);
       continue;
     }
+    // Ready only now that the header subscription has answered.
+    ready_ = true;
     // A server that worked ends the back-off: the next loss is retried at the base delay.
     delay = options_.min_reconnect_delay;
     const bool urgent_already = state_->urgent.is_set();

@@ -104,7 +104,8 @@ class Network {
   Awaitable<void> stop();
   bool is_running() const noexcept { return running_; }
 
-  // A session exists and is not closing.
+  // A session exists, is not closing, and has answered its set-up calls (the header
+  // subscription last).
   bool is_connected() const noexcept;
   std::shared_ptr<ClientSession> client() const noexcept { return session_; }
   // "server.features" of the current server; null while not connected.
@@ -191,6 +192,7 @@ class Network {
   conf::KnownHubsList* known_hubs_;
   bool running_ = false;
   std::shared_ptr<ClientSession> session_;
+  bool ready_ = false;
   nlohmann::json server_features_;
   std::optional<std::int64_t> remote_height_;
   std::uint64_t rounds_ = 0;

@@ -404,6 +404,20 @@ TEST_F(LedgerSimTest, BroadcastOrReleaseAndWait) {
   }
 
   sim->call("sim.fault", json::array({"reject_broadcast", false}));
+  // A server that never answers the broadcast: the call ends at its limit, coins given back.
+  sim->call("sim.fault", json::array({"delay", {{"blockchain.transaction.broadcast", 30.0}}}));
+  ledger->broadcast_timeout = 1.0;
+  const Transaction unanswered = run(pay(COIN, payee, funding, &account));
+  try {
+    run(ledger->broadcast_or_release(unanswered));
+    FAIL() << "no time-out";
+  } catch (const error::TimeoutError& e) {
+    EXPECT_EQ(std::string(e.what()), "Timed out broadcasting transaction. " + unanswered.id());
+  }
+  EXPECT_EQ(run(ledger->db().get_utxo_count(filter)), 1);
+  sim->call("sim.fault", json::array({"delay", false}));
+  ledger->broadcast_timeout = 60.0;
+
   const Transaction paid = run(pay(COIN, payee, funding, &account));
   run(ledger->broadcast_or_release(paid, true));
   const auto [status, history] = run(ledger->get_local_status_and_history(payee));

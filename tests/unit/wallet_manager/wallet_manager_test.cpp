@@ -565,7 +565,9 @@ TEST_F(LoadedManagerTest, PurchaseChecksTheMaximumKeyFee) {
       {"overridden", {{"currency", "USD"}, {"amount", 5.0}}, "USD", "10", true, ""},
       {"under the maximum", {{"currency", "USD"}, {"amount", 5.0}}, "USD", "4.99", false, ""},
       {"equal to the maximum", {{"currency", "VRC"}, {"amount", 2.0}}, "VRC", "2.0", false, ""},
-      {"zero maximum", {{"currency", "VRC"}, {"amount", 0.0}}, "VRC", "2.0", false, ""},
+      // A maximum of nothing allows only free content; only null means no limit.
+      {"zero maximum", {{"currency", "VRC"}, {"amount", 0.0}}, "VRC", "2.0", false,
+       "Purchase price of 2.0 VRC exceeds maximum configured price of 0.0 VRC."},
       {"no maximum", nullptr, "USD", "10", false, ""},
   };
   for (const Case& c : cases) {

@@ -268,6 +268,22 @@ TEST_F(NetworkSimTest, DiscoveryPingAndConnect) {
     EXPECT_EQ(requests[method], 1) << method;
 }
 
+// A session is not ready for callers until its header subscription has answered: the
+// height and the tip are what a caller needs first.
+TEST_F(NetworkSimTest, ConnectedOnlyOnceTheHeaderSubscriptionAnswered) {
+  WalletServerSim sim({"--height", "3"});
+  sim.call("sim.fault", json::array({"delay", {{"blockchain.headers.subscribe", 1.0}}}));
+  Network network(io.get_executor(), options({at(sim)}));
+  auto connections = record_connections(network);
+  auto running = start(network);
+  ASSERT_TRUE(run_until([&] { return network.client() != nullptr; }));
+  EXPECT_FALSE(network.is_connected());
+  EXPECT_FALSE(network.remote_height());
+  ASSERT_TRUE(run_until([&] { return !connections->empty(); }));
+  EXPECT_TRUE(network.is_connected());
+  EXPECT_EQ(network.remote_height(), 3);
+}
+
 TEST_F(NetworkSimTest, VersionCheck) {
   WalletServerSim sim;
   Network network(io.get_executor(), options({at(sim)}));
