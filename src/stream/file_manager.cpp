@@ -78,6 +78,7 @@ Awaitable<void> FileManager::stop() {
   co_await gets_.join();
   in_flight_.clear();
   streams_.stop();
+  co_await streams_.join();
   started_ = false;
 }
 

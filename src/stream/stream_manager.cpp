@@ -129,6 +129,11 @@ void StreamManager::stop() {
   started_ = false;
 }
 
+Awaitable<void> StreamManager::join() {
+  co_await background_->join();
+  co_await uploads_group_->join();
+}
+
 Awaitable<void> StreamManager::start() {
   co_await initialize_from_database();
   background_->spawn(re_reflect_loop());

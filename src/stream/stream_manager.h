@@ -44,8 +44,12 @@ class StreamManager {
 
   // Restores the streams of the database (resuming saves that were under way), then started.
   Awaitable<void> start();
-  // Forgets every stream, stopping its tasks; cancels the resumed saves.
+  // Forgets every stream, stopping its tasks; cancels the resumed saves, the re-reflect task
+  // and the uploads.
   void stop();
+  // After stop(): returns once the cancelled tasks have ended (one waiting on a worker ends
+  // only when that call returns). Await it before destroying the manager.
+  Awaitable<void> join();
   bool started() const noexcept { return started_; }
   // What its streams are made with (settings, blob manager, database, files executor, clock,
   // DHT node).

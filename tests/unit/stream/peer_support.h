@@ -57,6 +57,8 @@ struct Peer {
     fs::create_directories(dir / "blobfiles");
     config.set("track_bandwidth", json(false));
     config.set("fixed_peers", json::array());
+    // Published streams would otherwise go to the default (public) reflector.
+    config.set("reflector_servers", json::array());
     config.set("blob_download_timeout", json(5.0));
     config.set("peer_connect_timeout", json(1.0));
     test::run(io, storage.open());
