@@ -53,6 +53,14 @@ std::string random_download_id() { return utils::hex_encode(utils::sha384(utils:
 
 }  // namespace
 
+// A caller's or a stored name as one safe file name in the folder: its last component,
+// sanitised and shortened like a suggested one.
+static std::string plain_file_name(const std::string& name) {
+  std::string base = name;
+  if (const auto slash = base.find_last_of('/'); slash != std::string::npos) base.erase(0, slash + 1);
+  return sanitize_file_name(base);
+}
+
 std::string next_free_file_name(const fs::path& directory, const std::string& name) {
   std::error_code ec;
   if (!fs::exists(directory / name, ec)) return name;
@@ -220,8 +228,8 @@ Awaitable<void> ManagedStream::start(std::optional<double> timeout, bool save_no
     std::optional<std::string> name, directory;
     if (save_now && (download_directory_ || !context_.config.download_dir().empty())) {
       directory = download_directory_.value_or(context_.config.download_dir());
-      auto probe = [dir = *directory, wanted = file_name_.value_or(suggested_file_name())] {
-        return next_free_file_name(dir, fs::path(wanted).filename().string());
+      auto probe = [dir = *directory, wanted = plain_file_name(file_name_.value_or(suggested_file_name()))] {
+        return next_free_file_name(dir, wanted);
       };
       name = co_await utils::run_blocking(context_.files, probe);
       file_name_ = name;
@@ -280,9 +288,7 @@ Awaitable<void> ManagedStream::save_file(std::optional<std::string> file_name,
   std::optional<std::string> directory = download_directory ? download_directory : download_directory_;
   if (!directory && !context_.config.download_dir().empty()) directory = context_.config.download_dir();
   if (!directory) throw error::ValueError("no directory to download to");
-  std::string wanted = file_name ? *file_name : file_name_ ? *file_name_ : suggested_file_name();
-  wanted = fs::path(wanted).filename().string();
-  if (wanted.empty()) throw error::ValueError("no file name to download to");
+  const std::string wanted = plain_file_name(file_name ? *file_name : file_name_ ? *file_name_ : suggested_file_name());
 
   auto prepare = [dir = *directory, wanted] {
     std::error_code ec;

@@ -82,7 +82,8 @@ class ManagedStream : public std::enable_shared_from_this<ManagedStream> {
   // Saves the plaintext under the next free name for (file_name, else the chosen name, else the
   // suggested one) in (download_directory, else the current one, else download_dir). Returns
   // once writing has started; a save that does not start within download_timeout stops the
-  // stream. ValueError "no directory to download to" / "no file name to download to".
+  // stream. Any name becomes one sanitised file name directly in the folder (its last
+  // component, shortened when too long). ValueError "no directory to download to".
   Awaitable<void> save_file(std::optional<std::string> file_name = std::nullopt,
                             std::optional<std::string> download_directory = std::nullopt);
   // How a range request on this stream is answered (after start(): the descriptor is needed).

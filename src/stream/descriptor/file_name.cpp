@@ -1,6 +1,8 @@
 #include "stream/descriptor/file_name.h"
 
+#include <algorithm>
 #include <array>
+#include <utility>
 
 #include "utils/log.h"
 
@@ -101,8 +103,16 @@ std::string sanitize_file_name(std::string_view name, std::string_view default_n
     VLOG_WARNING(logger(), "Unable to sanitize file name for {}, returning default value {}", name, default_name);
     clean_stem = default_name;
   }
-  if (clean_extension.size() > 1) clean_stem += clean_extension;
-  return clean_stem;
+  // File systems take names of at most 255 bytes, and a free name may gain "_N": a long name
+  // is cut at a character boundary, its extension kept when it is a short one.
+  std::string kept_extension = clean_extension.size() > 1 ? clean_extension : std::string();
+  if (clean_stem.size() + kept_extension.size() > MAX_FILE_NAME_BYTES) {
+    if (kept_extension.size() > MAX_EXTENSION_BYTES) clean_stem += std::exchange(kept_extension, std::string());
+    std::size_t cut = std::min(clean_stem.size(), MAX_FILE_NAME_BYTES - kept_extension.size());
+    while (cut > 0 && (static_cast<unsigned char>(clean_stem[cut]) & 0xC0) == 0x80) --cut;
+    clean_stem.resize(cut);
+  }
+  return clean_stem + kept_extension;
 }
 
 }  // namespace vorn::stream

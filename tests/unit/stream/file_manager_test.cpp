@@ -247,5 +247,49 @@ TEST_F(FileManagerTest, ClaimUpdateToNewContentReplacesTheOldStreamAndKeepsItsFi
   EXPECT_TRUE(test::run(io, client.storage.get_stream_hash_for_sd_hash(old_sd)) == std::nullopt);
 }
 
+// Names from claims and from callers become one plain file directly in the download folder,
+// whatever they hold.
+TEST_F(FileManagerTest, NamesFromClaimsAndCallersStayInTheDownloadFolder) {
+  const std::vector<std::string> names = {"../x",   "/tmp/vorn-absolute", "a/b", "..", ".", "", "C:\\x",
+                                          std::string("a\0b", 3), std::string(300, 'n') + ".bin", "CON.txt"};
+  std::size_t gets = 0;
+  std::uint8_t seed = 20;
+  for (const bool from_caller : {false, true}) {
+    for (const auto& name : names) {
+      ++seed;
+      SCOPED_TRACE((from_caller ? "caller name " : "claim name ") + testing::PrintToString(name));
+      const std::string url = "vorn://name" + std::to_string(seed);
+      const std::string sd_hash = publish("source" + std::to_string(seed) + ".bin", 100 + seed);
+      claim(url, from_caller ? "plain.bin" : name, sd_hash, seed);
+      GetOptions options;
+      if (from_caller) options.file_name = name;
+      std::shared_ptr<ManagedStream> stream;
+      try {
+        stream = get(url, options);
+      } catch (const error::Error& e) {
+        // A name with nothing usable left may be refused; it must not be written elsewhere.
+        ADD_FAILURE() << "refused " << (from_caller ? "caller" : "claim") << " name: " << e.what();
+        continue;
+      }
+      saved(stream);
+      ++gets;
+      ASSERT_TRUE(stream->full_path());
+      EXPECT_EQ(stream->full_path()->parent_path(), downloads) << name;
+      EXPECT_EQ(read_file(*stream->full_path()), read_file(scratch / ("source" + std::to_string(seed) + ".bin")));
+    }
+  }
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(downloads)) {
+    EXPECT_TRUE(entry.is_regular_file()) << entry.path();
+    EXPECT_EQ(entry.path().parent_path(), downloads) << entry.path();
+    EXPECT_LE(entry.path().filename().string().size(), 255u);
+    ++files;
+  }
+  EXPECT_EQ(files, gets);
+  EXPECT_FALSE(fs::exists(scratch / "x"));
+  EXPECT_FALSE(fs::exists("/tmp/vorn-absolute"));
+  EXPECT_FALSE(fs::exists(scratch / "a"));
+}
+
 }  // namespace
 }  // namespace vorn::stream

@@ -47,6 +47,19 @@ TEST(FileName, SanitisesToASafeBaseName) {
       {"clip\\name.webm", "clipname.webm"},
       {"Ünïcödé 名前.mkv", "Ünïcödé 名前.mkv"},
       {"trail. \n", "trail"},
+      // Too long: cut to the limit, a short extension kept, never inside a character.
+      {std::string(300, 'n') + ".mp4", std::string(MAX_FILE_NAME_BYTES - 4, 'n') + ".mp4"},
+      {"a." + std::string(300, 'x'), "a." + std::string(MAX_FILE_NAME_BYTES - 2, 'x')},
+      {"n" + std::string(150, 'x') + "." + std::string(100, 'e'), "n" + std::string(150, 'x') + "." + std::string(88, 'e')},
+      {std::string(1, 'a') + [] {
+         std::string s;
+         for (int i = 0; i < 100; ++i) s += "名";
+         return s;
+       }(), "a" + [] {
+         std::string s;
+         for (int i = 0; i < 79; ++i) s += "名";
+         return s;
+       }()},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_file_name(c.name), c.expected) << c.name;
   EXPECT_EQ(sanitize_file_name("***", "fallback"), "fallback");
