@@ -354,6 +354,7 @@ TEST_F(GetFlowSimTest, PricedStreamIsPaidOnceAndTheFileMatchesTheSource) {
 
   const json mempool = sim.call("sim.mempool");
   ASSERT_EQ(mempool.size(), 1u) << mempool.dump();
+  const std::size_t broadcasts_after_purchase = sim.call("sim.broadcasts").size();
   const auto row = row_of(stream);
   ASSERT_TRUE(row && row->content_fee);
   const auto parsed = parse_with_bitcoinlib(*row->content_fee);
@@ -365,6 +366,22 @@ TEST_F(GetFlowSimTest, PricedStreamIsPaidOnceAndTheFileMatchesTheSource) {
   ASSERT_TRUE(stream->content_fee());
   EXPECT_EQ(*stream->content_fee(), *row->content_fee);
   EXPECT_EQ(b_streams->streams().size(), 1u);
+
+  // Deleted and fetched again once the purchase is mined and B's wallet knows it: the
+  // receipt stands, nothing more is paid.
+  sim.call("sim.mine");
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // The change of the purchase (the coin it spent stays reserved until then).
+  const auto synced = [&] { return balance(b_wallet) > 7 * COIN; };
+  while (!synced() && std::chrono::steady_clock::now() < limit) pump_until(io, [] { return false; }, 0.1);
+  ASSERT_TRUE(synced());
+  ASSERT_LT(balance(b_wallet), 8 * COIN);
+  run(files->delete_source(stream, true));
+  auto again = get("vorn://paid");
+  saved(again);
+  EXPECT_EQ(read_file(*again->full_path()), read_file(scratch / "paid"));
+  EXPECT_TRUE(sim.call("sim.mempool").empty());
+  EXPECT_EQ(sim.call("sim.broadcasts").size(), broadcasts_after_purchase);
 }
 
 // Funds short of the price: nothing registered, nothing saved, no coin left reserved.
