@@ -398,6 +398,17 @@ TEST_F(GetFlowSimTest, LackOfFundsLeavesNoSourceAndNoReservedCoin) {
   EXPECT_EQ(detail.reserved, 0);
   EXPECT_EQ(detail.available, COIN);
   EXPECT_TRUE(sim.call("sim.mempool").empty());
+
+  // Affordable, but the content is nowhere: the purchase built for it is released unsent.
+  publish_claim("nowhere", std::string(96, 'e'), COIN / 2);
+  GetOptions quick;
+  quick.timeout = 1.0;
+  EXPECT_THROW(get("vorn://nowhere", quick), error::DownloadSDTimeoutError);
+  EXPECT_TRUE(b_streams->streams().empty());
+  const auto after = run(b_wallet.ledger().get_detailed_balance(accounts));
+  EXPECT_EQ(after.reserved, 0);
+  EXPECT_EQ(after.available, COIN);
+  EXPECT_TRUE(sim.call("sim.mempool").empty());
 }
 
 // An update of the claim to new content: the old stream's blobs and records go, its file stays.
@@ -406,13 +417,22 @@ TEST_F(GetFlowSimTest, ClaimUpdateToNewContentReplacesTheOldStream) {
   const auto original = publish_claim("show", old_sd);
   auto old_stream = get("vorn://show");
   saved(old_stream);
+  // A metadata-only update: the same stream follows the claim's new outpoint.
+  const auto retitled = publish_claim("show", old_sd, 0, std::nullopt, original);
+  EXPECT_EQ(get("vorn://show"), old_stream);
+  ASSERT_TRUE(old_stream->claim());
+  EXPECT_EQ(old_stream->claim()->outpoint, retitled->id());
+  EXPECT_EQ(old_stream->claim()->claim_id, original->claim_id());
   const fs::path old_file = *old_stream->full_path();
   const std::string old_content_blob = *old_stream->descriptor()->blobs()[0].blob_hash;
 
   const std::string new_sd = publish_stream("show2", 7000);
-  publish_claim("show", new_sd, 0, std::nullopt, original);
+  const auto moved = publish_claim("show", new_sd, 0, std::nullopt, retitled);
   auto new_stream = get("vorn://show");
   saved(new_stream);
+  ASSERT_TRUE(new_stream->claim());
+  EXPECT_EQ(new_stream->claim()->outpoint, moved->id());
+  EXPECT_EQ(new_stream->claim()->claim_id, original->claim_id());
   EXPECT_EQ(read_file(*new_stream->full_path()), read_file(scratch / "show2"));
   ASSERT_EQ(b_streams->streams().size(), 1u);
   EXPECT_EQ(b_streams->streams()[0], new_stream);
@@ -471,6 +491,7 @@ TEST_F(GetFlowSimTest, RestartRestoresStreamsAndFinishesWhatWasLeft) {
     EXPECT_EQ(stream->file_name(), h.stream->file_name()) << h.name;
     ASSERT_TRUE(stream->claim()) << h.name;
     EXPECT_EQ(stream->claim()->claim_id, h.stream->claim()->claim_id) << h.name;
+    EXPECT_EQ(stream->claim()->outpoint, h.stream->claim()->outpoint) << h.name;
     EXPECT_EQ(stream->claim()->claim_name, h.name);
     EXPECT_EQ(stream->content_fee(), h.stream->content_fee()) << h.name;
     h.stream = stream;
@@ -489,6 +510,11 @@ TEST_F(GetFlowSimTest, RestartRestoresStreamsAndFinishesWhatWasLeft) {
   saved(held[3].stream);
   EXPECT_EQ(read_file(*held[3].stream->full_path()), read_file(scratch / "holes"));
   EXPECT_TRUE(run(b.manager->is_blob_verified(lost_blob)));
+
+  // The paid stream is held again: getting it pays nothing more.
+  const auto broadcasts = sim.call("sim.broadcasts").size();
+  EXPECT_EQ(get("vorn://paid"), held[0].stream);
+  EXPECT_EQ(sim.call("sim.broadcasts").size(), broadcasts);
 }
 
 }  // namespace
