@@ -119,15 +119,16 @@ Awaitable<void> FileManager::delete_source(std::shared_ptr<ManagedStream> stream
 
 Awaitable<std::shared_ptr<ManagedStream>> FileManager::download_from_uri(std::string uri, GetOptions options) {
   const std::string key = call_key(uri, options);
-  auto found = in_flight_.find(key);
-  if (found == in_flight_.end()) {
-    auto task = gets_.add(get(uri, options));
-    found = in_flight_.emplace(key, task).first;
-    // Forgotten once it ends, whoever waits for it.
-    auto settled = task.result();
-    settled.on_settled([this, key] { in_flight_.erase(key); });
+  if (const auto found = in_flight_.find(key); found != in_flight_.end()) {
+    const auto task = found->second;
+    co_return co_await task.wait();
   }
-  const auto task = found->second;
+  const auto task = gets_.add(get(uri, options));
+  in_flight_.emplace(key, task);
+  // Forgotten once it ends, whoever waits for it; a get that failed at once is forgotten
+  // right here, so nothing may point into the map past this line.
+  auto settled = task.result();
+  settled.on_settled([this, key] { in_flight_.erase(key); });
   co_return co_await task.wait();
 }
 
