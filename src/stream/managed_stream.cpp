@@ -327,6 +327,9 @@ Awaitable<void> ManagedStream::save_file(std::optional<std::string> file_name,
 }
 
 Awaitable<void> ManagedStream::save_task(fs::path output) {
+  // Cancelling a save does not wait for it: a file or database step that had already ended
+  // resumes it later, so the stream stays alive until its save has unwound.
+  const auto keep_alive = shared_from_this();
   VLOG_INFO(logger(), "save file for {} (sd hash {}...) -> {}", log_name(), sd_hash_.substr(0, 6), output.string());
   saving_ = true;
   finished_write_attempt_.clear();
