@@ -61,6 +61,38 @@ bool is_typed_get_error(const std::exception& e) {
          dynamic_cast<const error::ResolveTimeoutError*>(&e) || dynamic_cast<const error::InvalidStreamURLError*>(&e);
 }
 
+// A get's turn with its claim: released once the stream is registered (or the get failed);
+// the claim's entry goes when nobody holds or waits for it.
+class ClaimTurn {
+ public:
+  ClaimTurn(std::map<std::string, std::shared_ptr<utils::AsyncLock>>& turns, std::string claim_id)
+      : turns_(turns), claim_id_(std::move(claim_id)) {
+    auto& lock = turns_[claim_id_];
+    if (!lock) lock = std::make_shared<utils::AsyncLock>();
+    lock_ = lock;
+  }
+  ClaimTurn(const ClaimTurn&) = delete;
+  ClaimTurn& operator=(const ClaimTurn&) = delete;
+  ~ClaimTurn() { release(); }
+
+  Awaitable<void> take() { guard_ = co_await lock_->lock(); }
+  void release() noexcept {
+    if (!lock_) return;
+    guard_.unlock();
+    if (!lock_->locked() && lock_->waiters() == 0) {
+      const auto found = turns_.find(claim_id_);
+      if (found != turns_.end() && found->second == lock_) turns_.erase(found);
+    }
+    lock_.reset();
+  }
+
+ private:
+  std::map<std::string, std::shared_ptr<utils::AsyncLock>>& turns_;
+  std::string claim_id_;
+  std::shared_ptr<utils::AsyncLock> lock_;
+  utils::AsyncLock::Guard guard_;
+};
+
 }  // namespace
 
 FileManager::FileManager(StreamManager& streams, GetFlowWallet* wallet, utils::Clock& clock)
@@ -88,15 +120,16 @@ Awaitable<void> FileManager::delete_source(std::shared_ptr<ManagedStream> stream
 
 Awaitable<std::shared_ptr<ManagedStream>> FileManager::download_from_uri(std::string uri, GetOptions options) {
   const std::string key = call_key(uri, options);
-  auto found = in_flight_.find(key);
-  if (found == in_flight_.end()) {
-    auto task = gets_.add(get(uri, options));
-    found = in_flight_.emplace(key, task).first;
-    // Forgotten once it ends, whoever waits for it.
-    auto settled = task.result();
-    settled.on_settled([this, key] { in_flight_.erase(key); });
+  if (const auto found = in_flight_.find(key); found != in_flight_.end()) {
+    const auto task = found->second;
+    co_return co_await task.wait();
   }
-  const auto task = found->second;
+  const auto task = gets_.add(get(uri, options));
+  in_flight_.emplace(key, task);
+  // Forgotten once it ends, whoever waits for it; a get that failed at once is forgotten
+  // right here, so nothing may point into the map past this line.
+  auto settled = task.result();
+  settled.on_settled([this, key] { in_flight_.erase(key); });
   co_return co_await task.wait();
 }
 
@@ -180,6 +213,8 @@ Awaitable<std::shared_ptr<ManagedStream>> FileManager::get_unlogged(const std::s
   if (sd_hash.empty())
     throw error::ResolveError("There is nothing to download at " + uri + " - Source is unknown or unset");
   const std::string claim_id = txo->claim_id();
+  ClaimTurn turn(claim_turns_, claim_id);
+  co_await turn.take();
 
   // 7. Held content under another claim is not taken over.
   const auto existing = streams_.get(sd_hash);
@@ -264,6 +299,7 @@ Awaitable<std::shared_ptr<ManagedStream>> FileManager::get_unlogged(const std::s
   // 13. Only now that the new one runs, is paid for and registered, the old one goes (its
   // file stays).
   if (to_replace) co_await streams_.delete_stream(to_replace, false);
+  turn.release();
 
   // 16. The save within what is left of the time limit.
   if (save) {

@@ -12,6 +12,7 @@
 
 #include "stream/stream_manager.h"
 #include "utils/async_fwd.h"
+#include "utils/async_lock.h"
 #include "utils/clock.h"
 #include "utils/task_group.h"
 #include "wallet/resolve_result.h"
@@ -84,6 +85,9 @@ class FileManager {
   utils::Clock& clock_;
   // Declared before the group: a get settling while the group goes away still finds it.
   std::map<std::string, utils::Task<std::shared_ptr<ManagedStream>>> in_flight_;
+  // Per claim id: gets of one claim with different arguments take turns from the claim
+  // bookkeeping to the registration of the stream, so only the first one pays.
+  std::map<std::string, std::shared_ptr<utils::AsyncLock>> claim_turns_;
   utils::TaskGroup gets_;
   bool started_ = false;
 };

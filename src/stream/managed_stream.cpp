@@ -258,19 +258,28 @@ Awaitable<void> ManagedStream::stop(bool finished) {
 }
 
 Awaitable<void> ManagedStream::idle_watch() {
+  // Cancelling the watch does not wait for it: a sleep that had already ended resumes it
+  // after the stream may be gone, so it looks at the stream only through a weak pointer.
+  const std::weak_ptr<ManagedStream> weak = weak_from_this();
+  utils::Clock& clock = context_.clock;
   int idle = 0;
-  while (running_) {
-    co_await context_.clock.sleep(1.0);
-    if (!running_) co_return;
-    if (saving_ || streaming()) {
+  for (;;) {
+    {
+      const auto self = weak.lock();
+      if (!self || !self->running_) co_return;
+    }
+    co_await clock.sleep(1.0);
+    const auto self = weak.lock();
+    if (!self || !self->running_) co_return;
+    if (self->saving_ || self->streaming()) {
       idle = 0;
       continue;
     }
     if (++idle < 2) continue;
-    VLOG_INFO(logger(), "stopping inactive download for {} ({}...)", log_name(), sd_hash_.substr(0, 6));
+    VLOG_INFO(logger(), "stopping inactive download for {} ({}...)", self->log_name(), self->sd_hash_.substr(0, 6));
     // Not from inside this task: stopping cancels it.
-    auto stop_later = [self = shared_from_this()]() -> Awaitable<void> { co_await self->stop(); };
-    asio::co_spawn(context_.blob_manager.executors().loop, std::move(stop_later), asio::detached);
+    auto stop_later = [self]() -> Awaitable<void> { co_await self->stop(); };
+    asio::co_spawn(self->context_.blob_manager.executors().loop, std::move(stop_later), asio::detached);
     co_return;
   }
 }
@@ -324,6 +333,9 @@ Awaitable<void> ManagedStream::save_file(std::optional<std::string> file_name,
 }
 
 Awaitable<void> ManagedStream::save_task(fs::path output) {
+  // Cancelling a save does not wait for it: a file or database step that had already ended
+  // resumes it later, so the stream stays alive until its save has unwound.
+  const auto keep_alive = shared_from_this();
   VLOG_INFO(logger(), "save file for {} (sd hash {}...) -> {}", log_name(), sd_hash_.substr(0, 6), output.string());
   saving_ = true;
   finished_write_attempt_.clear();

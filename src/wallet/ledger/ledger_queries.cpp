@@ -140,9 +140,9 @@ utils::Awaitable<void> Ledger::annotate_claims(const std::vector<std::string>& a
   if (options.include_purchase_receipt) {
     for (const auto& slice : id_slices) {
       const auto purchases = co_await db_->get_purchases(account_ids, purchased_ids_in(slice), true);
+      // The payment knows its claim through the purchase data beside it.
       for (const auto& txo : purchases)
-        if (txo->purchase)
-          if (auto claim_id = txo->purchase->purchased_claim_id()) receipts[*claim_id] = txo;
+        if (auto claim_id = txo->purchased_claim_id()) receipts[*claim_id] = txo;
     }
   }
   // One grouped sum per kind of support for all the claims at once.

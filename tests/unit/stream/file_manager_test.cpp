@@ -178,6 +178,27 @@ TEST_F(FileManagerTest, PricedStreamIsPaidOnceAfterItStarts) {
   EXPECT_EQ(wallet.built.size(), 1u);
 }
 
+// Gets of one priced claim at once with different arguments do not share a run; only the
+// first pays, the other finds the stream it registered.
+TEST_F(FileManagerTest, ConcurrentGetsWithOtherArgumentsPayOnce) {
+  const std::string sd_hash = publish("twice.bin", 5000);
+  claim("vorn://twice", "twice.bin", sd_hash, 8, 12345);
+  GetOptions plain, named;
+  plain.save_file = true;
+  named.file_name = "named.bin";
+  auto both = test::run(io, [](FileManager& files, GetOptions one, GetOptions other)
+                                -> Awaitable<std::tuple<std::shared_ptr<ManagedStream>, std::shared_ptr<ManagedStream>>> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    co_return co_await (files.download_from_uri("vorn://twice", one) && files.download_from_uri("vorn://twice", other));
+  }(*files, plain, named));
+  EXPECT_EQ(std::get<0>(both), std::get<1>(both));
+  EXPECT_EQ(wallet.resolves, 2);
+  EXPECT_EQ(wallet.built.size(), 1u);
+  EXPECT_EQ(wallet.broadcast, wallet.built);
+  EXPECT_EQ(streams->streams().size(), 1u);
+  saved(std::get<0>(both));
+}
+
 TEST_F(FileManagerTest, FailedGetsLeaveNoSourceAndNoReservedCoins) {
   // Funds short: nothing built, nothing registered.
   const std::string poor = publish("poor.bin", 3000);

@@ -376,6 +376,42 @@ TEST_F(LedgerSimTest, ResolveChecksChannelSignaturesAndBatchesUrls) {
   EXPECT_EQ(found.answers[0].output->claim_name(), "plain");
 }
 
+// A claim the wallet has paid for resolves with the purchase as its receipt; one it has not
+// paid for resolves without.
+TEST_F(LedgerSimTest, ResolveFindsThePurchaseReceipt) {
+  start_ledger();
+  add_accounts();
+  Account& account = *accounts[0];
+  const auto addresses = addresses_of(account);
+  fund(addresses[0], 5 * COIN, 1);
+  settle();
+  std::vector<AccountBase*> funding(1, &account);
+  const std::string merchant = addresses_of(*accounts[1]).front();
+  std::vector<std::string> claim_ids;
+  for (const char* name : {"bought", "browsed"}) {
+    Transaction tx = run(claim_create(name, stream_claim(name), COIN / 10, merchant, funding, &account));
+    run(wallet::sign(tx, funding));
+    run(ledger->broadcast_or_release(tx, true));
+    claim_ids.push_back(tx.outputs()[0].claim_id());
+  }
+  const Transaction paid = run(purchase(claim_ids[0], COIN / 2, merchant, funding, &account));
+  run(ledger->broadcast_or_release(paid, true));
+  sim->call("sim.mine");
+  settle();
+
+  InflateOptions options;
+  options.include_purchase_receipt = true;
+  std::vector<Account*> mine(1, &account);
+  std::vector<std::string> urls{"vorn://bought", "vorn://browsed"};
+  auto answers = run(ledger->resolve(mine, urls, options));
+  ASSERT_TRUE(answers["vorn://bought"].output && answers["vorn://browsed"].output);
+  const auto& receipt = answers["vorn://bought"].output->purchase_receipt;
+  ASSERT_TRUE(receipt);
+  EXPECT_EQ(receipt->id(), paid.id() + ":0");
+  EXPECT_EQ(receipt->purchased_claim_id(), claim_ids[0]);
+  EXPECT_FALSE(answers["vorn://browsed"].output->purchase_receipt);
+}
+
 // A refused broadcast gives back the coins it reserved; waiting for a transaction that never
 // arrives ends with the time-out error; a blocking broadcast returns once it is in our histories.
 TEST_F(LedgerSimTest, BroadcastOrReleaseAndWait) {
