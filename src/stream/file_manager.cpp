@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "blob/blob_hash.h"
 #include "blob/manager/blob_manager.h"
 #include "conf/config.h"
 #include "error/errors.h"
@@ -210,7 +211,8 @@ Awaitable<std::shared_ptr<ManagedStream>> FileManager::get_unlogged(const std::s
     throw error::ResolveError("There is nothing to download at " + uri + " - Source is unknown or unset");
   schema::Claim claim = *decoded;
   const std::string sd_hash = claim.stream().has_source() ? claim.stream().source().sd_hash() : std::string();
-  if (sd_hash.empty())
+  // The server's claim names the blob: anything but a blob name is no source.
+  if (!blob::is_valid_blobhash(sd_hash))
     throw error::ResolveError("There is nothing to download at " + uri + " - Source is unknown or unset");
   const std::string claim_id = txo->claim_id();
   ClaimTurn turn(claim_turns_, claim_id);

@@ -871,7 +871,7 @@ utils::Awaitable<void> Ledger::broadcast(const Transaction& tx) {
   std::function<utils::Awaitable<json>()> call = [network, raw] { return network->broadcast(raw); };
   // Bounded as a whole: a server that never answers, or a connection that keeps coming back
   // only to fail, must not hold the caller (and the coins it reserved) forever.
-  utils::Clock& clock = config_.network.clock ? *config_.network.clock : utils::system_clock();
+  utils::Clock& clock = this->clock();
   try {
     co_await utils::with_timeout(retriable(std::move(call)), clock, broadcast_timeout);
   } catch (const error::TimeoutError&) {
@@ -925,7 +925,7 @@ utils::Awaitable<void> Ledger::wait(const Transaction& tx, int height, std::opti
     ~Leave() { subscription.cancel(); }
   } leave{subscription};
 
-  utils::Clock& clock = config_.network.clock ? *config_.network.clock : utils::system_clock();
+  utils::Clock& clock = this->clock();
   const double give_up = clock.monotonic() + limit;
   while (clock.monotonic() < give_up) {
     if (!addresses.empty() && !arrivals->all.is_set()) {

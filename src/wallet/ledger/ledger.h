@@ -30,6 +30,7 @@
 
 #include "utils/async_fwd.h"
 #include "utils/async_lock.h"
+#include "utils/clock.h"
 #include "utils/event.h"
 #include "utils/stream_controller.h"
 #include "utils/task_group.h"
@@ -350,6 +351,8 @@ class Ledger final : public ManagedLedger, private HeaderSyncListener {
 
   // The client's parts for a (re)start from config_.
   void make_client();
+  // The client's clock (the system clock unless the configuration names one).
+  utils::Clock& clock() const { return config_.network.clock ? *config_.network.clock : utils::system_clock(); }
 
   // Local query helpers (ledger_queries.cpp).
   std::vector<Account*> accounts_with_ids(const std::vector<std::string>& ids) const;

@@ -221,6 +221,7 @@ TEST_F(FileManagerTest, FailedGetsLeaveNoSourceAndNoReservedCoins) {
 
 TEST_F(FileManagerTest, ResolveProblemsAreTypedErrors) {
   claim("vorn://nosource", "x.bin", "", 5);
+  claim("vorn://shorthash", "x.bin", "abcd", 8);
   wallet::ResolveAnswer missing;
   missing.error = wallet::ResolveAnswer::Error{"NOT_FOUND", "vorn://nothing did not resolve to a claim", nullptr};
   wallet.answers["vorn://nothing"] = missing;
@@ -237,6 +238,8 @@ TEST_F(FileManagerTest, ResolveProblemsAreTypedErrors) {
                 "claim'."},
            Case{"vorn://nosource",
                 "Failed to resolve 'There is nothing to download at vorn://nosource - Source is unknown or unset'."},
+           Case{"vorn://shorthash",
+                "Failed to resolve 'There is nothing to download at vorn://shorthash - Source is unknown or unset'."},
        }) {
     try {
       get(c.url);

@@ -40,15 +40,7 @@ class SimLedgerFactory final : public wallet::LedgerFactory {
   SimLedgerFactory(asio::any_io_executor executor, std::uint16_t port, std::string genesis)
       : executor_(std::move(executor)), port_(port), genesis_(std::move(genesis)) {}
   std::unique_ptr<wallet::ManagedLedger> create(std::string_view ledger_id, wallet::LedgerConfig config) override {
-    config.network.explicit_servers = {{"127.0.0.1", port_}};
-    config.network.default_servers = config.network.explicit_servers;
-    config.network.known_hubs = nullptr;
-    config.network.probe_timeout = 0.5;
-    config.network.connect_timeout = 2;
-    config.network.version_timeout = 2;
-    config.network.min_reconnect_delay = 0.2;
-    config.network.max_reconnect_delay = 1;
-    config.network.hub_timeout = 5;
+    config.network = wallet::rpc::testing::loopback_options(port_);
     config.regtest_genesis_hash = genesis_;
     return std::make_unique<wallet::ledger::Ledger>(executor_, ledger_id, std::move(config));
   }

@@ -59,15 +59,7 @@ class LedgerSimFixture : public ::testing::Test {
   // A ledger over the test folder (the same one on every call, as after a restart).
   void start_ledger() {
     std::filesystem::create_directories(dir.path() / "vrc_regtest");
-    rpc::NetworkOptions o;
-    o.explicit_servers = {{"127.0.0.1", sim->port()}};
-    o.probe_timeout = 0.5;
-    o.connect_timeout = 2;
-    o.version_timeout = 2;
-    o.min_reconnect_delay = 0.2;
-    o.max_reconnect_delay = 1;
-    o.hub_timeout = 2;
-    o.keepalive_idle = 600;
+    const rpc::NetworkOptions o = rpc::testing::loopback_options(sim->port(), 2);
     LedgerConfig config;
     config.data_path = dir.path();
     LedgerParts parts;

@@ -58,15 +58,7 @@ class SimFactory : public LedgerFactory {
   SimFactory(asio::io_context& io, std::uint16_t port) : io_(io), port_(port) {}
   SimLedger* made = nullptr;
   std::unique_ptr<ManagedLedger> create(std::string_view ledger_id, LedgerConfig config) override {
-    config.network.explicit_servers = {{"127.0.0.1", port_}};
-    config.network.default_servers = config.network.explicit_servers;
-    config.network.known_hubs = nullptr;
-    config.network.probe_timeout = 0.5;
-    config.network.connect_timeout = 2;
-    config.network.version_timeout = 2;
-    config.network.min_reconnect_delay = 0.2;
-    config.network.max_reconnect_delay = 1;
-    config.network.hub_timeout = 5;
+    config.network = rpc::testing::loopback_options(port_);
     auto ledger = std::make_unique<SimLedger>(io_, ledger_id, std::move(config));
     made = ledger.get();
     return ledger;

@@ -22,6 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "wallet/rpc/network.h"
+
 extern char** environ;
 
 namespace vorn::wallet::rpc::testing {
@@ -29,6 +31,23 @@ namespace vorn::wallet::rpc::testing {
 inline std::string wallet_server_script() {
   if (const char* path = std::getenv("VORN_WALLET_SERVER_SIM")) return path;
   return (std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "sim" / "wallet_server.py").lexically_normal();
+}
+
+// Client options for one simulator on loopback: only that server, no known hubs, short probes,
+// connections and reconnections, no keepalive pings within a test.
+inline NetworkOptions loopback_options(std::uint16_t port, double hub_timeout = 5) {
+  NetworkOptions o;
+  o.explicit_servers = {{"127.0.0.1", port}};
+  o.default_servers = o.explicit_servers;
+  o.known_hubs = nullptr;
+  o.probe_timeout = 0.5;
+  o.connect_timeout = 2;
+  o.version_timeout = 2;
+  o.min_reconnect_delay = 0.2;
+  o.max_reconnect_delay = 1;
+  o.hub_timeout = hub_timeout;
+  o.keepalive_idle = 600;
+  return o;
 }
 
 class WalletServerSim {
