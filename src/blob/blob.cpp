@@ -176,6 +176,7 @@ void AbstractBlob::save_verified_blob(SharedBytes bytes) {
     return;
   }
   writing_ = true;
+  in_hand_ = bytes;
   auto self = shared_from_this();
   asio::co_spawn(
       executors_.loop,
@@ -186,6 +187,7 @@ void AbstractBlob::save_verified_blob(SharedBytes bytes) {
         } catch (...) {
           // Stored bytes that are not there must never be offered to peers: stay unverified.
           self->writing_ = false;
+          self->in_hand_.reset();
           VLOG_WARNING(logger(), "failed to store blob {}: {}", short_hash(self->blob_hash_),
                        utils::describe(std::current_exception()));
           self->store_failed(std::current_exception());
@@ -193,6 +195,7 @@ void AbstractBlob::save_verified_blob(SharedBytes bytes) {
         }
         // The bytes hashed to the name: their length is the blob's, whatever anyone announced.
         self->length_ = length;
+        self->in_hand_.reset();
         self->mark_verified();
       },
       asio::detached);
@@ -242,6 +245,7 @@ void AbstractBlob::close() {
 
 void AbstractBlob::delete_blob() {
   close();
+  in_hand_.reset();
   verified_.clear();
   length_.reset();
 }
@@ -255,8 +259,17 @@ Awaitable<Bytes> AbstractBlob::read_bytes() {
   co_return bytes;
 }
 
-Awaitable<Bytes> AbstractBlob::decrypt(Bytes key, Bytes iv) {
+Awaitable<Bytes> AbstractBlob::decrypt(Bytes key, Bytes iv, SharedBytes bytes) {
   auto self = shared_from_this();
+  if (!bytes) bytes = in_hand_;
+  if (bytes) {
+    auto work = [bytes, key = std::move(key), iv = std::move(iv)] {
+      return decrypt_blob_bytes(*bytes, bytes->size(), key, iv);
+    };
+    auto plaintext = co_await utils::run_blocking(executors_.files, std::move(work));
+    read_in_hand(bytes);
+    co_return plaintext;
+  }
   auto data = co_await read_bytes();
   const auto length = length_.value_or(0);
   auto work = [data = std::move(data), length, key, iv] { return decrypt_blob_bytes(data, length, key, iv); };
@@ -526,6 +539,10 @@ std::unique_ptr<BlobReader> BlobBuffer::open_reader() {
 void BlobBuffer::reader_done() {
   bytes_.reset();
   verified_.clear();
+}
+
+void BlobBuffer::read_in_hand(const SharedBytes& bytes) {
+  if (bytes_ && bytes_ == bytes && readers_.empty()) reader_done();
 }
 
 Awaitable<std::int64_t> BlobBuffer::sendfile(asio::ip::tcp::socket& socket) {

@@ -91,6 +91,11 @@ class AbstractBlob : public std::enable_shared_from_this<AbstractBlob> {
   // Waits until the bytes a writer verified are stored; throws the store's error (a full disk,
   // a read-only folder, a delete that called the write off) as soon as it fails.
   Awaitable<void> wait_stored();
+  // The verified bytes while they are being stored, null otherwise: a reader who has them need
+  // neither wait for the store nor read them back. Not yet servable to peers.
+  const SharedBytes& bytes_in_hand() const noexcept { return in_hand_; }
+  // Verified, or verified and being stored.
+  bool has_verified_bytes() const noexcept { return verified_.is_set() || in_hand_ != nullptr; }
 
   const std::optional<std::filesystem::path>& blob_directory() const noexcept { return blob_directory_; }
   std::int64_t added_on() const noexcept { return added_on_; }
@@ -124,7 +129,9 @@ class AbstractBlob : public std::enable_shared_from_this<AbstractBlob> {
 
   // All stored bytes, read off the loop (an in-memory blob is consumed by the read).
   Awaitable<Bytes> read_bytes();
-  Awaitable<Bytes> decrypt(Bytes key, Bytes iv);
+  // The plaintext, off the loop: from `bytes` when given (this blob's verified bytes in hand),
+  // else from the bytes in hand, else from the stored bytes.
+  Awaitable<Bytes> decrypt(Bytes key, Bytes iv, SharedBytes bytes = nullptr);
   // Sends exactly `length` stored bytes; the number sent, or -1 when the transfer failed.
   // IOError "blob files cannot be read" when not readable.
   virtual Awaitable<std::int64_t> sendfile(boost::asio::ip::tcp::socket& socket) = 0;
@@ -141,6 +148,8 @@ class AbstractBlob : public std::enable_shared_from_this<AbstractBlob> {
   virtual std::unique_ptr<BlobReader> open_reader() = 0;
   // A reader of this blob went away.
   virtual void reader_done() {}
+  // These verified bytes of the blob were read without a reader (see decrypt()).
+  virtual void read_in_hand(const SharedBytes&) {}
   // Marks the bytes stored and verified, then runs the completion callback.
   void mark_verified();
   // A store of verified bytes begins or fails: what wait_stored() reports.
@@ -155,6 +164,7 @@ class AbstractBlob : public std::enable_shared_from_this<AbstractBlob> {
   utils::Event verified_;
   utils::Event store_failed_;
   std::exception_ptr store_error_;
+  SharedBytes in_hand_;
   bool writing_ = false;
   std::vector<BlobReader*> readers_;
   std::int64_t added_on_;
@@ -262,8 +272,10 @@ class BlobBuffer : public AbstractBlob {
  protected:
   Awaitable<void> write_bytes(SharedBytes bytes) override;
   std::unique_ptr<BlobReader> open_reader() override;
-  // An in-memory blob is read once: the bytes go with the reader.
+  // An in-memory blob is read once: the bytes go with the reader, or with a read of the same
+  // bytes in hand.
   void reader_done() override;
+  void read_in_hand(const SharedBytes& bytes) override;
 
  private:
   SharedBytes bytes_;

@@ -4,12 +4,10 @@
 #include <chrono>
 #include <cmath>
 #include <tuple>
-#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -73,7 +71,6 @@ void BlobExchangeClientProtocol::arm_deadline(double seconds) {
     self->timed_out_ = true;
     boost::system::error_code ignored;
     self->socket_.cancel(ignored);
-    self->interrupted_.set();
   });
 }
 
@@ -123,7 +120,6 @@ bool BlobExchangeClientProtocol::ready_for_reuse() {
 
 void BlobExchangeClientProtocol::close() {
   closed_ = true;
-  interrupted_.set();
   disarm_deadline();
   if (writer_ && !writer_->closed()) writer_->close_handle();
   writer_.reset();
@@ -190,30 +186,6 @@ bool BlobExchangeClientProtocol::write_blob_data(std::string_view data) {
   return true;
 }
 
-Awaitable<std::exception_ptr> BlobExchangeClientProtocol::wait_stored(const blob::BlobPtr& blob) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  // The store's failure is a value here: a race of awaitables ends on the first success only.
-  auto stored = [](blob::BlobPtr blob) -> Awaitable<std::exception_ptr> {
-    try {
-      co_await blob->wait_stored();
-    } catch (const std::exception& e) {
-      if (utils::is_cancellation(e)) throw;
-      co_return std::current_exception();
-    }
-    co_return nullptr;
-  };
-  // The caller's cancellation reaches both sides of the race, and comes out as one.
-  std::variant<std::exception_ptr, std::monostate> outcome;
-  try {
-    outcome = co_await (stored(blob) || interrupted_.wait());
-  } catch (...) {
-    if (utils::is_cancellation(std::current_exception())) throw_cancelled();
-    throw;
-  }
-  if (outcome.index() == 1) throw_cancelled();
-  co_return std::get<0>(outcome);
-}
-
 Awaitable<DownloadResult> BlobExchangeClientProtocol::download_blob(blob::BlobPtr blob) {
   auto self = shared_from_this();
   DownloadResult result;
@@ -236,7 +208,6 @@ Awaitable<DownloadResult> BlobExchangeClientProtocol::exchange(blob::BlobPtr blo
   went_stale_ = false;
   writer_cut_ = false;
   const bool reused = exchanges_++ > 0;
-  interrupted_.clear();
   blob_bytes_received_ = 0;
   announced_length_ = 0;
   buffer_.clear();
@@ -396,19 +367,9 @@ Awaitable<DownloadResult> BlobExchangeClientProtocol::exchange(blob::BlobPtr blo
     co_return fail();
   }
 
-  // The bytes are right; wait (within the same deadline) until they are stored. A failed
-  // store is our own trouble: it is thrown at once, never blamed on the peer.
-  if (!blob->get_is_verified()) {
-    std::exception_ptr store_error;
-    try {
-      store_error = co_await wait_stored(blob);
-    } catch (...) {
-      if (!timed_out_) throw;
-      VLOG_WARNING(logger(), "timeout storing blob from {}:{}", peer_address_, peer_port_);
-      co_return cut_short();
-    }
-    if (store_error) std::rethrow_exception(store_error);
-  }
+  // The bytes are right. They are stored off the loop while this connection carries the next
+  // request: whoever needs them stored waits for the blob (a failed store is our own trouble,
+  // never the peer's).
   disarm_deadline();
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const double rate = elapsed > 0 ? static_cast<double>(blob_bytes_received_) / elapsed / 1000000.0 : 0.0;

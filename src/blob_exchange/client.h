@@ -16,7 +16,6 @@
 
 #include "blob/blob.h"
 #include "utils/async_fwd.h"
-#include "utils/event.h"
 
 namespace vorn::connection_manager {
 class ConnectionManager;
@@ -61,10 +60,10 @@ class BlobExchangeClientProtocol : public std::enable_shared_from_this<BlobExcha
 
   // Connects within `connect_timeout` seconds; false when the peer could not be reached.
   Awaitable<bool> connect(double connect_timeout);
-  // One exchange: (bytes, this) after a verified blob, (0, this) when there is nothing to
-  // fetch, (bytes, null) when the peer failed (the connection is then closed), cut short when
-  // our side ended it. The peer's announced length holds for this exchange only. Throws the
-  // local error when the verified bytes could not be stored.
+  // One exchange: (bytes, this) once the blob's bytes are verified (they are then being
+  // stored, and the connection is free for the next request), (0, this) when there is nothing
+  // to fetch, (bytes, null) when the peer failed (the connection is then closed), cut short
+  // when our side ended it. The peer's announced length holds for this exchange only.
   Awaitable<DownloadResult> download_blob(blob::BlobPtr blob);
   // Cancels the exchange's writer and closes the connection.
   void close();
@@ -89,9 +88,6 @@ class BlobExchangeClientProtocol : public std::enable_shared_from_this<BlobExcha
   Awaitable<DownloadResult> exchange(blob::BlobPtr blob);
   // The writer's outcome for data that has arrived; false when the peer failed.
   bool write_blob_data(std::string_view data);
-  // Waits until the verified bytes are stored: null when they are, the local error when the
-  // store failed; operation_aborted when the deadline or close() ended the wait.
-  Awaitable<std::exception_ptr> wait_stored(const blob::BlobPtr& blob);
   DownloadResult fail();
   // Our side ended the exchange: the peer is not to blame.
   DownloadResult cut_short();
@@ -115,8 +111,6 @@ class BlobExchangeClientProtocol : public std::enable_shared_from_this<BlobExcha
   std::uint64_t blob_bytes_received_ = 0;
   std::string buffer_;  // a partial response, never more than MAX_RESPONSE_HEADER_SIZE
   std::vector<char> read_buffer_;
-  // Ends the wait for the blob to be stored when the deadline passes or close() is called.
-  utils::Event interrupted_;
 };
 
 struct RequestBlobOptions {
@@ -127,8 +121,8 @@ struct RequestBlobOptions {
 // Reuses `connected_protocol` when it is still open, else connects a new protocol; a reused
 // connection the peer turns out to have closed is replaced once. With no blob, or one that is
 // verified or not writeable, it only connects (a probe). (0, null) when the peer could not be
-// reached. Local errors (the blob could not be stored) and cancellation are thrown. Concurrent calls with identical
-// arguments share one exchange; `connection_id` keeps different callers' requests apart.
+// reached. Cancellation is thrown. Concurrent calls with identical arguments share one
+// exchange; `connection_id` keeps different callers' requests apart.
 Awaitable<DownloadResult> request_blob(blob::BlobPtr blob, PeerAddress peer, RequestBlobOptions options = {},
                                        ClientProtocolPtr connected_protocol = nullptr, int connection_id = 0,
                                        connection_manager::ConnectionManager* stats = nullptr);

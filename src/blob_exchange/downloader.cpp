@@ -77,7 +77,7 @@ struct BlobDownloader::State {
   // The timers of the downloads waiting between passes.
   std::set<std::shared_ptr<asio::steady_timer>> pass_timers;
   bool is_running = false;
-  std::optional<utils::SharedCall<DownloadKey, blob::BlobPtr>> shared;
+  std::optional<utils::SharedCall<DownloadKey, VerifiedBlob>> shared;
 
   void lift_expired_bans() {
     const double now = clock.monotonic();
@@ -120,7 +120,7 @@ struct BlobDownloader::State {
   static Awaitable<void> attempt(std::shared_ptr<State> state, blob::BlobPtr blob, dht::KademliaPeer kademlia_peer,
                                  PeerAddress peer, AttemptPtr running, int connection_id) {
     try {
-      if (!blob->get_is_verified()) {
+      if (!blob->has_verified_bytes()) {
         ClientProtocolPtr held;
         if (auto found = state->connections.find(peer); found != state->connections.end()) held = found->second.protocol;
         const double started = state->clock.monotonic();
@@ -172,9 +172,9 @@ struct BlobDownloader::State {
     wake->cancel();
   }
 
-  static Awaitable<blob::BlobPtr> download(std::shared_ptr<State> state, DownloadKey key) {
+  static Awaitable<VerifiedBlob> download(std::shared_ptr<State> state, DownloadKey key) {
     auto blob = state->blob_manager.get_blob(std::get<0>(key), std::get<1>(key));
-    if (blob->get_is_verified()) co_return blob;
+    if (blob->has_verified_bytes()) co_return VerifiedBlob{blob, blob->bytes_in_hand()};
     const int connection_id = std::get<2>(key);
     auto executor = co_await asio::this_coro::executor;
     auto wake = std::make_shared<asio::steady_timer>(executor);
@@ -182,7 +182,7 @@ struct BlobDownloader::State {
     state->is_running = true;
     std::exception_ptr failure;
     try {
-      while (!blob->get_is_verified() && state->is_running) {
+      while (!blob->has_verified_bytes() && state->is_running) {
         if (auto local = state->local_failures.find(blob->blob_hash()); local != state->local_failures.end()) {
           auto error = local->second;
           state->local_failures.erase(local);
@@ -227,7 +227,7 @@ struct BlobDownloader::State {
         if (!candidates.empty()) state->peer_queue->put_back(std::move(candidates));
         bool ended = false;
         for (const auto& [p, a] : state->active_connections) ended = ended || a->done;
-        if (!ended && !blob->get_is_verified() && !state->peer_queue->arrived().is_set()) {
+        if (!ended && !blob->has_verified_bytes() && !state->peer_queue->arrived().is_set()) {
           wake->expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(
               std::chrono::duration<double>(state->options.pass_interval)));
           // Newly found peers end the wait too: a download starts as soon as its first peers turn up.
@@ -252,7 +252,7 @@ struct BlobDownloader::State {
     state->cleanup();
     state->pass_timers.erase(wake);
     if (failure) std::rethrow_exception(failure);
-    co_return blob;
+    co_return VerifiedBlob{blob, blob->bytes_in_hand()};
   }
 };
 
@@ -260,7 +260,7 @@ BlobDownloader::BlobDownloader(blob::BlobManager& blob_manager, std::shared_ptr<
                                BlobDownloaderOptions options, utils::Clock& clock)
     : state_(std::make_shared<State>(blob_manager, std::move(peer_queue), options, clock)) {
   std::weak_ptr<State> weak = state_;
-  state_->shared.emplace([weak](DownloadKey key) -> Awaitable<blob::BlobPtr> {
+  state_->shared.emplace([weak](DownloadKey key) -> Awaitable<VerifiedBlob> {
     auto state = weak.lock();
     if (!state) throw boost::system::system_error(asio::error::operation_aborted);
     return State::download(std::move(state), std::move(key));
@@ -271,10 +271,17 @@ BlobDownloader::~BlobDownloader() { state_->close(); }
 
 Awaitable<blob::BlobPtr> BlobDownloader::download_blob(std::string blob_hash, std::optional<std::int64_t> length,
                                                        int connection_id) {
+  auto got = co_await fetch_blob(std::move(blob_hash), length, connection_id);
+  if (got.bytes && !got.blob->get_is_verified()) co_await got.blob->wait_stored();
+  co_return got.blob;
+}
+
+Awaitable<VerifiedBlob> BlobDownloader::fetch_blob(std::string blob_hash, std::optional<std::int64_t> length,
+                                                   int connection_id) {
   auto shared = *state_->shared;
   DownloadKey key{std::move(blob_hash), length, connection_id};
-  auto blob = co_await shared(std::move(key));
-  co_return blob;
+  auto got = co_await shared(std::move(key));
+  co_return got;
 }
 
 void BlobDownloader::close() { state_->close(); }

@@ -2,10 +2,10 @@
 // Fetches one blob at a time from a changing set of candidate peers: races several peers,
 // keeps the connections that worked, tries the fastest peers first and bans failing peers
 // for a time that grows with each consecutive failure. No peer failure reaches the caller:
-// a download keeps trying until the blob is verified, the caller cancels it or close() is
-// called. A failure of our own (the verified bytes cannot be stored) ends it at once with
-// that error, blaming no peer. A transfer our side cuts short (another peer's copy won) is
-// no failure of its peer either. Loop-only.
+// a download keeps trying until the blob's bytes are verified, the caller cancels it or
+// close() is called. Verified bytes are stored off the loop while the connection carries the
+// next request; a failure of our own (they cannot be stored) blames no peer. A transfer our
+// side cuts short (another peer's copy won) is no failure of its peer either. Loop-only.
 
 #include <cstdint>
 #include <map>
@@ -49,6 +49,13 @@ struct BlobDownloaderOptions {
   double pass_interval = 1.0;  // the longest wait between passes, to take in new peers
 };
 
+// A downloaded blob and, while they are still being stored, its verified bytes (null once
+// the blob is stored: it was held already, or its store ended first).
+struct VerifiedBlob {
+  blob::BlobPtr blob;
+  blob::SharedBytes bytes;
+};
+
 class BlobDownloader {
  public:
   // The blob manager, the queue and the clock must outlive the downloader.
@@ -58,11 +65,15 @@ class BlobDownloader {
   BlobDownloader(const BlobDownloader&) = delete;
   BlobDownloader& operator=(const BlobDownloader&) = delete;
 
-  // The verified blob; or the unverified blob once close() has stopped the download; the
-  // local error when the blob cannot be stored. Concurrent calls with the same arguments share
-  // one download.
+  // The verified and stored blob; or the unverified blob once close() has stopped the
+  // download; the local error when the blob cannot be stored. Concurrent calls with the same
+  // arguments share one download.
   Awaitable<blob::BlobPtr> download_blob(std::string blob_hash, std::optional<std::int64_t> length = {},
                                          int connection_id = 0);
+  // As download_blob, but returns as soon as the bytes are verified, with them in hand while
+  // they are being stored: a reader need not wait for the disk nor read them back.
+  Awaitable<VerifiedBlob> fetch_blob(std::string blob_hash, std::optional<std::int64_t> length = {},
+                                     int connection_id = 0);
   // Forgets scores and bans, stops running downloads at their next pass, closes held connections.
   void close();
 

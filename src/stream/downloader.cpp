@@ -128,31 +128,41 @@ struct StreamDownloader::State {
                             sd_hash);
   }
 
-  static Awaitable<blob::BlobPtr> download_stream_blob(std::shared_ptr<State> state, blob::BlobInfo entry,
-                                                       int connection_id) {
+  // The blob's verified bytes, in hand while they are being stored.
+  static Awaitable<blob_exchange::VerifiedBlob> fetch_stream_blob(std::shared_ptr<State> state, blob::BlobInfo entry,
+                                                                  int connection_id) {
     const blob::BlobInfo& known = state->content_entry(entry);
     const std::string blob_hash = *known.blob_hash;
-    auto download = state->blob_downloader.download_blob(blob_hash, known.length, connection_id);
-    auto blob = co_await utils::with_timeout(std::move(download), state->clock,
-                                             10 * state->config.blob_download_timeout(),
-                                             "timed out downloading blob " + blob_hash);
-    if (!blob->get_is_verified()) throw_cancelled();  // stopped meanwhile
-    co_return blob;
+    auto download = state->blob_downloader.fetch_blob(blob_hash, known.length, connection_id);
+    auto got = co_await utils::with_timeout(std::move(download), state->clock,
+                                            10 * state->config.blob_download_timeout(),
+                                            "timed out downloading blob " + blob_hash);
+    if (!got.blob->has_verified_bytes()) throw_cancelled();  // stopped meanwhile
+    co_return got;
   }
 
-  static Awaitable<blob::Bytes> decrypt_blob(std::shared_ptr<State> state, blob::BlobInfo entry, blob::BlobPtr blob) {
+  static Awaitable<blob::BlobPtr> download_stream_blob(std::shared_ptr<State> state, blob::BlobInfo entry,
+                                                       int connection_id) {
+    auto got = co_await fetch_stream_blob(std::move(state), std::move(entry), connection_id);
+    if (!got.blob->get_is_verified()) co_await got.blob->wait_stored();
+    co_return got.blob;
+  }
+
+  static Awaitable<blob::Bytes> decrypt_blob(std::shared_ptr<State> state, blob::BlobInfo entry, blob::BlobPtr blob,
+                                             blob::SharedBytes bytes = nullptr) {
     if (!state->descriptor) throw error::RuntimeError("the stream descriptor is not loaded");
     const auto key = utils::hex_decode(state->descriptor->key());
     const auto iv = utils::hex_decode(entry.iv);
-    blob::Bytes plain = co_await blob->decrypt(blob::Bytes(key.begin(), key.end()), blob::Bytes(iv.begin(), iv.end()));
+    blob::Bytes plain = co_await blob->decrypt(blob::Bytes(key.begin(), key.end()), blob::Bytes(iv.begin(), iv.end()),
+                                               std::move(bytes));
     co_return plain;
   }
 
   static Awaitable<blob::Bytes> read_blob(std::shared_ptr<State> state, blob::BlobInfo entry, int connection_id) {
     std::optional<double> started;
     if (!state->time_to_first_bytes) started = state->clock.monotonic();
-    auto blob = co_await download_stream_blob(state, entry, connection_id);
-    blob::Bytes plain = co_await decrypt_blob(state, std::move(entry), std::move(blob));
+    auto got = co_await fetch_stream_blob(state, entry, connection_id);
+    blob::Bytes plain = co_await decrypt_blob(state, std::move(entry), std::move(got.blob), std::move(got.bytes));
     if (started && !state->time_to_first_bytes) state->time_to_first_bytes = state->clock.monotonic() - *started;
     co_return plain;
   }

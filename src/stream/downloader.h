@@ -66,10 +66,11 @@ class StreamDownloader {
   // DownloadSDTimeoutError when the sd blob does not arrive in time;
   // InvalidStreamDescriptorError when it is malformed.
   Awaitable<void> start(dht::Node* node = nullptr, int connection_id = CONNECTION_PLAIN, bool save_stream = true);
-  // The verified blob of one content entry, within 10 x blob_download_timeout
+  // The verified and stored blob of one content entry, within 10 x blob_download_timeout
   // (error::TimeoutError after). ValueError for an entry of another stream.
   Awaitable<blob::BlobPtr> download_stream_blob(blob::BlobInfo entry, int connection_id = CONNECTION_PLAIN);
-  // The plaintext of one content entry.
+  // The plaintext of one content entry, decrypted from the verified bytes as they arrived
+  // (their store goes on meanwhile) or from the stored blob.
   Awaitable<blob::Bytes> read_blob(blob::BlobInfo entry, int connection_id = CONNECTION_PLAIN);
   Awaitable<blob::Bytes> decrypt_blob(blob::BlobInfo entry, blob::BlobPtr blob);
   // read_blob for streaming (connection id 2), through the blob manager's decrypted-blob

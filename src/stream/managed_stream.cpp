@@ -1,7 +1,12 @@
 #include "stream/managed_stream.h"
 
-#include <fstream>
+#include <cerrno>
+#include <cstring>
+#include <deque>
 #include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -50,6 +55,47 @@ std::string trimmed(std::string_view text) {
 
 // A random identifier for analytics: 96 hex characters.
 std::string random_download_id() { return utils::hex_encode(utils::sha384(utils::random_bytes(64))); }
+
+// Content blobs fetched and decrypted ahead of the one being written, so the wire, the
+// decryption and the file writes overlap; memory holds a few blobs at most.
+constexpr std::size_t SAVE_READ_AHEAD = 3;
+
+// The save's output, open for the whole save. Blocking: used on the files executor, shared
+// with the write under way so a cancelled save never closes it under a worker.
+class OutputFile {
+ public:
+  explicit OutputFile(fs::path path) : path_(std::move(path)) {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) fail("cannot create");
+  }
+  ~OutputFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  void append(const blob::Bytes& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) fail("cannot write");
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  // Some file systems report a failed write only here.
+  void close() {
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) fail("cannot write");
+  }
+
+ private:
+  [[noreturn]] void fail(const char* what) const {
+    throw error::IOError(std::string(what) + " " + path_.string() + ": " + std::strerror(errno));
+  }
+  fs::path path_;
+  int fd_ = -1;
+};
 
 }  // namespace
 
@@ -344,26 +390,31 @@ Awaitable<void> ManagedStream::save_task(fs::path output) {
   const auto stream_hash = descriptor()->stream_hash();
   std::exception_ptr failure;
   try {
-    auto create = [output] {
-      std::ofstream file(output, std::ios::binary | std::ios::trunc);
-      if (!file) throw error::IOError("cannot create " + output.string());
-    };
-    co_await utils::run_blocking(context_.files, create);
+    auto create = [output] { return std::make_shared<OutputFile>(output); };
+    auto file = co_await utils::run_blocking(context_.files, create);
     std::vector<blob::BlobInfo> content;
     for (const auto& entry : descriptor()->blobs())
       if (entry.blob_hash) content.push_back(entry);
+    // Leaving the save cancels the reads still ahead.
+    utils::TaskGroup reading(context_.blob_manager.executors().loop);
+    std::deque<utils::Task<blob::Bytes>> ahead;
+    std::size_t next = 0;
+    auto read_ahead = [&] {
+      while (ahead.size() < SAVE_READ_AHEAD && next < content.size())
+        ahead.push_back(reading.add(downloader_.read_blob(content[next++], CONNECTION_SAVING)));
+    };
     for (std::size_t i = 0; i < content.size(); ++i) {
       VLOG_DEBUG(logger(), "write blob {}/{}", i + 1, content.size());
-      auto plain = std::make_shared<const blob::Bytes>(co_await downloader_.read_blob(content[i], CONNECTION_SAVING));
-      auto append = [output, plain] {
-        std::ofstream file(output, std::ios::binary | std::ios::app);
-        file.write(reinterpret_cast<const char*>(plain->data()), static_cast<std::streamsize>(plain->size()));
-        file.flush();
-        if (!file) throw error::IOError("cannot write " + output.string());
-      };
-      co_await utils::run_blocking(context_.files, append);
+      read_ahead();
+      auto plain = std::make_shared<const blob::Bytes>(co_await ahead.front().wait());
+      ahead.pop_front();
+      read_ahead();
+      auto append = [file, plain] { file->append(*plain); };
+      co_await utils::run_blocking(context_.files, std::move(append));
       if (i == 0) started_writing_.set();
     }
+    auto close = [file] { file->close(); };
+    co_await utils::run_blocking(context_.files, std::move(close));
     co_await update_status(STATUS_FINISHED);
     if (context_.events && claim_) context_.events->download_finished(download_id_, claim_->claim_name, sd_hash_);
     finished_writing_.set();

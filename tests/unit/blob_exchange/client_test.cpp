@@ -149,7 +149,12 @@ TEST_F(BlobClientTest, DownloadsVerifiesAndReusesTheConnection) {
   const auto got = request(first);
   ASSERT_TRUE(got.protocol);
   EXPECT_EQ(got.bytes_received, held.size());
+  // The exchange ends with the bytes verified and in hand; they are stored meanwhile.
+  ASSERT_TRUE(first->bytes_in_hand());
+  EXPECT_EQ(*first->bytes_in_hand(), held);
+  test::run(io, first->wait_stored());
   EXPECT_TRUE(first->get_is_verified());
+  EXPECT_FALSE(first->bytes_in_hand());
   EXPECT_EQ(first->get_length(), held.size());
   EXPECT_EQ(test::run(io, first->read_bytes()), held);
   EXPECT_EQ(first->writer_count(), 0u);
@@ -158,6 +163,7 @@ TEST_F(BlobClientTest, DownloadsVerifiesAndReusesTheConnection) {
   const auto again = request(second, 5.0, got.protocol);
   EXPECT_EQ(again.protocol, got.protocol);  // the same connection served both
   EXPECT_EQ(again.bytes_received, small.size());
+  test::run(io, second->wait_stored());
   EXPECT_TRUE(second->get_is_verified());
   EXPECT_EQ(server->connection_count(), 1u);
 
@@ -209,6 +215,7 @@ TEST_F(BlobClientTest, IdenticalConcurrentRequestsShareOneExchange) {
   EXPECT_EQ(a.protocol, b.protocol);
   EXPECT_EQ(a.bytes_received, held.size());
   EXPECT_EQ(b.bytes_received, held.size());
+  test::run(io, blob->wait_stored());
   EXPECT_TRUE(blob->get_is_verified());
 }
 
@@ -570,6 +577,7 @@ TEST_F(BlobClientTest, AReusedConnectionClosedAsWeAskIsReplacedOnce) {
   const auto again = request(blob, 5.0, first.protocol, closing);
   ASSERT_TRUE(again.protocol);
   EXPECT_NE(again.protocol, first.protocol);
+  test::run(io, blob->wait_stored());
   EXPECT_TRUE(blob->get_is_verified());
   again.protocol->close();
   ASSERT_TRUE(run_until(io, [&] { return fake->done; }));

@@ -13,6 +13,7 @@
 #include "peer_support.h"
 #include "schema/claim.h"
 #include "stream/file_manager.h"
+#include "utils/log.h"
 #include "stream/stream_manager.h"
 #include "wallet/wallet_test_support.h"
 
@@ -58,6 +59,7 @@ class FileManagerTest : public ::testing::Test {
  protected:
   FileManagerTest() {
     std::signal(SIGPIPE, SIG_IGN);
+    if (std::getenv("VORN_TEST_LOG")) log::configure({.console = true, .verbose = true});
     fs::create_directories(downloads);
     client.config.set("download_dir", json(downloads.string()));
     client.config.set("download_timeout", json(10.0));

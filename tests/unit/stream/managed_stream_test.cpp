@@ -2,6 +2,7 @@
 // stream into its download folder and remembers it in its database.
 
 #include "stream/managed_stream.h"
+#include "utils/log.h"
 
 #include <chrono>
 #include <csignal>
@@ -22,6 +23,7 @@ using namespace test_support;
 class ManagedStreamTest : public ::testing::Test {
  protected:
   ManagedStreamTest() {
+    if (std::getenv("VORN_TEST_LOG")) log::configure({.console = true, .verbose = true});
     std::signal(SIGPIPE, SIG_IGN);
     fs::create_directories(downloads);
     client.config.set("download_dir", json(downloads.string()));
@@ -146,6 +148,8 @@ TEST_F(ManagedStreamTest, RangesReadOnlyTheirBlobs) {
   const auto [middle, middle_body] = body_of("bytes=4194302-4194401");
   EXPECT_EQ(middle.content_range(), "bytes 4194302-4194401/" + std::to_string(3 * 2097151 + 5 + 10));
   EXPECT_EQ(middle_body, std::vector<std::uint8_t>(source_bytes.begin() + 4194302, source_bytes.begin() + 4194402));
+  // The body went out from the bytes in hand; the blob is stored meanwhile.
+  ASSERT_TRUE(pump_until(io, [&] { return client.manager->get_blob(*descriptor.blobs()[2].blob_hash)->get_is_verified(); }));
   std::set<std::string> held;
   for (const auto& entry : fs::directory_iterator(client.dir / "blobfiles")) held.insert(entry.path().filename().string());
   EXPECT_EQ(held, (std::set<std::string>{*descriptor.sd_hash(), *descriptor.blobs()[2].blob_hash}));
