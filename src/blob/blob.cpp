@@ -95,6 +95,8 @@ std::shared_ptr<HashBlobWriter> AbstractBlob::get_blob_writer(std::optional<std:
     throw error::IOError("attempted to download blob twice from " + key.address.value_or("None") + ":" +
                          (key.port ? std::to_string(*key.port) : std::string("None")));
   }
+  // A new attempt: waiters of the store hear of its outcome, not of an earlier failure.
+  if (!writing_) store_started();
   utils::SharedFuture<SharedBytes> finished;
   std::weak_ptr<AbstractBlob> weak_blob = weak_from_this();
   auto writer = std::make_shared<HashBlobWriter>(
@@ -102,7 +104,7 @@ std::shared_ptr<HashBlobWriter> AbstractBlob::get_blob_writer(std::optional<std:
         auto blob = weak_blob.lock();
         return blob ? blob->length_ : std::nullopt;
       },
-      finished);
+      finished, HashBlobWriter::Executors{executors_.loop, executors_.files});
   writers_[key] = writer;
   std::weak_ptr<HashBlobWriter> weak_writer = writer;
   finished.on_settled([weak_blob, weak_writer, key, finished] {

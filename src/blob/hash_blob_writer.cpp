@@ -2,6 +2,10 @@
 
 #include <exception>
 
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
 #include "blob/blob_hash.h"
 #include "error/errors.h"
 #include "utils/log.h"
@@ -13,17 +17,42 @@ const auto& logger() {
   static const auto instance = log::get("vorn.blob.writer");
   return instance;
 }
+
+// Bytes handed to the hashing executor at a time: few enough hops, and the hash keeps pace.
+constexpr std::uint64_t HASH_PIECE = 512 * 1024;
+
+// The outcome of the complete bytes, on the loop.
+void settle(utils::SharedFuture<SharedBytes>& finished, const std::string& expected_hash, const std::string& actual_hash,
+            Bytes bytes) {
+  if (finished.done()) return;
+  if (actual_hash != expected_hash) {
+    finished.set_exception(std::make_exception_ptr(
+        error::InvalidBlobHashError("blob hash is " + actual_hash + " vs expected " + expected_hash)));
+  } else {
+    finished.set_value(std::make_shared<const Bytes>(std::move(bytes)));
+  }
+}
 }  // namespace
 
+struct HashBlobWriter::Received {
+  Bytes bytes;
+  utils::Sha384Hasher hasher;
+  // The hashing steps of one writer run in order, one at a time.
+  std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand;
+};
+
 HashBlobWriter::HashBlobWriter(std::string expected_blob_hash, LengthGetter get_length,
-                               utils::SharedFuture<SharedBytes> finished)
+                               utils::SharedFuture<SharedBytes> finished, std::optional<Executors> executors)
     : expected_blob_hash_(std::move(expected_blob_hash)),
       get_length_(std::move(get_length)),
-      buffer_(std::in_place),
-      finished_(std::move(finished)) {}
+      received_(std::make_shared<Received>()),
+      finished_(std::move(finished)),
+      executors_(std::move(executors)) {
+  if (executors_) received_->strand.emplace(boost::asio::make_strand(executors_->hashing));
+}
 
 HashBlobWriter::~HashBlobWriter() {
-  if (!closed()) {
+  if (!finished_.done() && received_) {
     VLOG_WARNING(logger(), "Garbage collection was called, but writer was not closed yet");
     close_handle();
   }
@@ -47,9 +76,9 @@ void HashBlobWriter::write(ByteView data) {
   }
   // Settling runs the blob's callbacks, which may drop the blob's reference to this writer.
   auto self = shared_from_this();
-  hasher_.update(data);
   len_so_far_ += data.size();
-  if (len_so_far_ > *expected_length) {
+  auto& bytes = received_->bytes;
+  if (len_so_far_ > *expected_length || (!bytes.empty() && len_so_far_ > bytes.capacity())) {
     // The surplus is never buffered: a peer cannot grow our memory past the blob's length.
     finished_.set_exception(std::make_exception_ptr(error::InvalidDataError(
         "Length so far is greater than the expected length. " + std::to_string(len_so_far_) + " to " +
@@ -57,25 +86,42 @@ void HashBlobWriter::write(ByteView data) {
     close_handle();
     return;
   }
-  if (buffer_->empty()) buffer_->reserve(std::min<std::uint64_t>(*expected_length, MAX_BLOB_SIZE));
-  buffer_->insert(buffer_->end(), data.begin(), data.end());
-  if (len_so_far_ == *expected_length) {
-    const auto blob_hash = calculate_blob_hash();
-    if (blob_hash != expected_blob_hash_) {
-      finished_.set_exception(std::make_exception_ptr(
-          error::InvalidBlobHashError("blob hash is " + blob_hash + " vs expected " + expected_blob_hash_)));
-    } else if (!finished_.done()) {
-      auto bytes = std::make_shared<const Bytes>(std::move(*buffer_));
-      buffer_.reset();
-      finished_.set_value(std::move(bytes));
-    }
-    close_handle();
+  // Reserved once: the hashing steps read the bytes in place while more are appended.
+  if (bytes.empty()) bytes.reserve(std::min<std::uint64_t>(*expected_length, MAX_BLOB_SIZE));
+  bytes.insert(bytes.end(), data.begin(), data.end());
+  const bool complete = len_so_far_ == *expected_length;
+  if (complete || len_so_far_ - hashed_to_ >= HASH_PIECE) hash_piece(complete);
+}
+
+void HashBlobWriter::hash_piece(bool last) {
+  auto received = received_;
+  const std::uint8_t* piece = received->bytes.data() + hashed_to_;
+  const std::size_t size = static_cast<std::size_t>(len_so_far_ - hashed_to_);
+  hashed_to_ = len_so_far_;
+  if (!executors_) {
+    received->hasher.update(ByteView(piece, size));
+    if (!last) return;
+    const auto actual = received->hasher.hexdigest();
+    received_.reset();
+    settle(finished_, expected_blob_hash_, actual, std::move(received->bytes));
+    return;
   }
+  if (last) received_.reset();  // nothing more is taken while the hash is checked
+  auto step = [received, piece, size, last, finished = finished_, expected = expected_blob_hash_,
+               loop = executors_->loop]() mutable {
+    received->hasher.update(ByteView(piece, size));
+    if (!last) return;
+    auto actual = received->hasher.hexdigest();
+    boost::asio::dispatch(loop, [received, finished, expected, actual = std::move(actual)]() mutable {
+      settle(finished, expected, actual, std::move(received->bytes));
+    });
+  };
+  boost::asio::post(*received->strand, std::move(step));
 }
 
 void HashBlobWriter::close_handle() {
   if (!finished_.done()) finished_.cancel();
-  buffer_.reset();
+  received_.reset();
 }
 
 }  // namespace vorn::blob

@@ -328,7 +328,7 @@ Awaitable<DownloadResult> BlobExchangeClientProtocol::exchange(blob::BlobPtr blo
   arm_deadline(peer_timeout_);
   if (!write_blob_data(response->blob_data())) co_return fail();
   auto finished = writer_->finished();
-  while (!finished.done()) {
+  while (!finished.done() && !writer_->closed()) {
     std::size_t n = 0;
     const auto outcome = co_await read_some(&n);
     if (outcome == ReadOutcome::timed_out) {
@@ -341,6 +341,14 @@ Awaitable<DownloadResult> BlobExchangeClientProtocol::exchange(blob::BlobPtr blo
       co_return fail();
     }
     if (!write_blob_data(std::string_view(read_buffer_.data(), n))) co_return fail();
+  }
+  if (!finished.done()) {
+    // Every byte is in; the hash is being checked off the loop.
+    try {
+      co_await finished.wait();
+    } catch (...) {
+      if (!finished.done()) throw;  // our caller's cancellation
+    }
   }
   if (finished.cancelled()) {
     // Our side closed the writer: another peer's copy won, or the blob was closed.

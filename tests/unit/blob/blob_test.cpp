@@ -67,6 +67,14 @@ class BlobTest : public ::testing::Test {
       if (io.poll() == 0 && i > 5) break;
     }
   }
+  // Waits for a writer's outcome: its hash is checked on the pool.
+  void verdict(HashBlobWriter& writer) {
+    for (int i = 0; i < 5000 && !writer.finished().done(); ++i) {
+      io.restart();
+      if (io.poll() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(writer.finished().done());
+  }
   template <typename T>
   T run(asio::awaitable<T> task) {
     return test::run(io, std::move(task));
@@ -122,6 +130,8 @@ TEST_F(BlobTest, WriterJoinsChunksAndStoresTheBlobOnce) {
   writer->write(ByteView(data).subspan(0, 400));
   EXPECT_FALSE(writer->finished().done());
   writer->write(ByteView(data).subspan(400));
+  EXPECT_TRUE(writer->closed());  // every byte is in: nothing more is taken
+  verdict(*writer);
   ASSERT_TRUE(writer->finished().has_value());
   EXPECT_EQ(*writer->finished().get(), data);
   EXPECT_TRUE(writer->closed());
@@ -166,6 +176,7 @@ TEST_F(BlobTest, WriterRefusesSurplusWrongHashAndUnknownLength) {
   auto wrong = blob->get_blob_writer("10.0.0.1", 1);
   auto other = pattern(1000, 2);
   wrong->write(other);
+  verdict(*wrong);
   try {
     wrong->finished().get();
     FAIL();
@@ -193,6 +204,7 @@ TEST_F(BlobTest, OneWriterPerPeerAndTheFirstVerifiedWriterWins) {
   EXPECT_EQ(blob->writer_count(), 3u);
   first->write(ByteView(data).subspan(0, 10));
   second->write(data);
+  verdict(*second);
   EXPECT_TRUE(second->finished().has_value());
   EXPECT_TRUE(first->finished().cancelled());
   EXPECT_TRUE(local->finished().cancelled());
@@ -335,17 +347,22 @@ TEST_F(BlobTest, AFailedStoreIsReportedToItsWaiterAtOnce) {
 // back when the worker gets to it.
 TEST_F(BlobTest, DeleteWinsOverAWriteInProgress) {
   asio::thread_pool one_worker{1};
-  std::promise<void> release;
-  asio::post(one_worker, [gate = release.get_future().share()] { gate.wait(); });
+  // The worker takes, in order: a first gate, the hash, a second gate, the write.
+  std::promise<void> release_hash, release_write;
+  asio::post(one_worker, [gate = release_hash.get_future().share()] { gate.wait(); });
   int completed = 0;
   auto blob = BlobFile::create({io.get_executor(), one_worker.get_executor()}, hash, dir.path(), 1000,
                                [&](const BlobPtr&) { ++completed; });
-  blob->get_blob_writer()->write(data);
+  auto writer = blob->get_blob_writer();
+  writer->write(data);
+  asio::post(one_worker, [gate = release_write.get_future().share()] { gate.wait(); });
+  release_hash.set_value();
+  verdict(*writer);
   io.restart();
   io.poll();
   ASSERT_TRUE(blob->is_writing());
   blob->delete_blob();
-  release.set_value();
+  release_write.set_value();
   one_worker.wait();
   settle();
   EXPECT_FALSE(fs::exists(dir / hash));
