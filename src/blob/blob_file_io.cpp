@@ -11,6 +11,7 @@
 
 #include "blob/chunk_encryptor.h"
 #include "error/errors.h"
+#include "utils/direct_file_writer.h"
 #include "utils/hash.h"
 #include "utils/hex.h"
 #include "utils/random.h"
@@ -128,7 +129,12 @@ void write_blob_file_atomically(const fs::path& blob_directory, const std::strin
   const auto temporary = make_partial_blob_path(blob_directory);
   FileDescriptor fd(create_temporary_file(temporary));
   RemoveUnlessKept cleanup(temporary);
-  write_all_at(fd.get(), bytes, 0, temporary);
+  {
+    // A blob is written once and bound for the disk: past the page cache.
+    utils::DirectFileWriter writer(fd.get(), temporary, bytes.size());
+    writer.append(bytes);
+    writer.finish();
+  }
   sync_and_close(fd, temporary);
   rename_into_place(temporary, blob_directory / blob_hash, ticket);
   cleanup.keep();

@@ -38,12 +38,16 @@ const auto& logger() {
 
 // One running attempt on a peer.
 struct Attempt {
+  explicit Attempt(std::string hash) : blob_hash(std::move(hash)) {}
+  std::string blob_hash;
   bool done = false;
   asio::cancellation_signal cancel;
 };
 using AttemptPtr = std::shared_ptr<Attempt>;
 
 using DownloadKey = std::tuple<std::string, std::optional<std::int64_t>, int>;
+
+constexpr std::size_t PER_PEER_EXCHANGES = 2;
 
 struct HeldConnection {
   dht::KademliaPeer peer;
@@ -66,8 +70,9 @@ struct BlobDownloader::State {
   std::shared_ptr<PeerQueue> peer_queue;
   BlobDownloaderOptions options;
   utils::Clock& clock;
-  std::map<PeerAddress, AttemptPtr> active_connections;
-  std::map<PeerAddress, HeldConnection> connections;
+  std::multimap<PeerAddress, AttemptPtr> active_connections;
+  // Idle connections that worked, at most PER_PEER_EXCHANGES a peer; one in use is taken out.
+  std::multimap<PeerAddress, HeldConnection> connections;
   std::map<PeerAddress, double> scores;
   std::map<PeerAddress, double> ignored;
   std::map<PeerAddress, int> failures;
@@ -89,6 +94,27 @@ struct BlobDownloader::State {
         ++it;
       }
     }
+  }
+
+  // A peer serves up to PER_PEER_EXCHANGES downloads of this downloader at once, each of
+  // another blob, over connections of their own: the next blob arrives while the last is
+  // being checked.
+  bool peer_free_for(const PeerAddress& peer, const std::string& blob_hash) const {
+    std::size_t running = 0;
+    for (auto [it, end] = active_connections.equal_range(peer); it != end; ++it) {
+      if (it->second->done) continue;
+      if (it->second->blob_hash == blob_hash) return false;
+      ++running;
+    }
+    return running < PER_PEER_EXCHANGES;
+  }
+
+  void hold(const PeerAddress& peer, HeldConnection held) {
+    if (connections.count(peer) >= PER_PEER_EXCHANGES) {
+      held.protocol->close();
+      return;
+    }
+    connections.emplace(peer, std::move(held));
   }
 
   void cleanup() {
@@ -122,7 +148,10 @@ struct BlobDownloader::State {
     try {
       if (!blob->has_verified_bytes()) {
         ClientProtocolPtr held;
-        if (auto found = state->connections.find(peer); found != state->connections.end()) held = found->second.protocol;
+        if (auto found = state->connections.find(peer); found != state->connections.end()) {
+          held = found->second.protocol;
+          state->connections.erase(found);
+        }
         const double started = state->clock.monotonic();
         const RequestBlobOptions request_options{state->options.peer_connect_timeout,
                                                  state->options.blob_download_timeout};
@@ -131,11 +160,7 @@ struct BlobDownloader::State {
         const double elapsed = state->clock.monotonic() - started;
         if (result.cut_short) {
           // Our side ended it: the peer keeps its record, and its connection when still clean.
-          if (result.protocol) {
-            state->connections.insert_or_assign(peer, HeldConnection{kademlia_peer, result.protocol});
-          } else {
-            state->connections.erase(peer);
-          }
+          if (result.protocol) state->hold(peer, HeldConnection{kademlia_peer, result.protocol});
         } else if (!result.protocol) {
           if (result.bytes_received == 0) state->connection_failures.insert(peer);
           if (!state->ignored.contains(peer)) {
@@ -146,7 +171,7 @@ struct BlobDownloader::State {
           state->connections.erase(peer);
         } else {
           state->failures[peer] = 0;
-          state->connections.insert_or_assign(peer, HeldConnection{kademlia_peer, result.protocol});
+          state->hold(peer, HeldConnection{kademlia_peer, result.protocol});
           state->scores[peer] =
               result.bytes_received > 0 && elapsed > 0 ? static_cast<double>(result.bytes_received) / elapsed : 1.0;
         }
@@ -209,17 +234,14 @@ struct BlobDownloader::State {
         for (const auto& kademlia_peer : candidates) {
           const PeerAddress peer = *endpoint_of(kademlia_peer);
           if (state->ignored.contains(peer)) continue;
-          // A peer serves one download of this downloader at a time.
-          if (auto active = state->active_connections.find(peer);
-              active != state->active_connections.end() && !active->second->done)
-            continue;
+          if (!state->peer_free_for(peer, blob->blob_hash())) continue;
           const std::size_t limit = state->connections.empty() ? 10 * state->options.max_connections_per_download
                                                                : state->options.max_connections_per_download;
           std::size_t running = 0;
           for (const auto& [p, a] : state->active_connections) running += a->done ? 0 : 1;
           if (running >= limit || blob->get_is_verified() || !blob->is_writeable()) break;
-          auto attempt_state = std::make_shared<Attempt>();
-          state->active_connections[peer] = attempt_state;
+          auto attempt_state = std::make_shared<Attempt>(blob->blob_hash());
+          state->active_connections.emplace(peer, attempt_state);
           auto token = asio::bind_cancellation_slot(attempt_state->cancel.slot(), [attempt_state](std::exception_ptr) {});
           asio::co_spawn(executor, attempt(state, blob, kademlia_peer, peer, attempt_state, connection_id), token);
         }

@@ -60,8 +60,10 @@ std::string random_download_id() { return utils::hex_encode(utils::sha384(utils:
 // decryption and the file writes overlap; memory holds a few blobs at most.
 constexpr std::size_t SAVE_READ_AHEAD = 3;
 
-// The save's output, open for the whole save. Blocking: used on the files executor, shared
-// with the write under way so a cancelled save never closes it under a worker.
+// The save's output, open for the whole save. It goes through the page cache: the user reads
+// it soon, and writing it past the cache would wait for the disk in the save's own path.
+// Blocking: used on the files executor, shared with the write under way so a cancelled save
+// never closes it under a worker.
 class OutputFile {
  public:
   explicit OutputFile(fs::path path) : path_(std::move(path)) {
@@ -85,8 +87,7 @@ class OutputFile {
   }
   // Some file systems report a failed write only here.
   void close() {
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) fail("cannot write");
+    if (::close(std::exchange(fd_, -1)) != 0) fail("cannot write");
   }
 
  private:

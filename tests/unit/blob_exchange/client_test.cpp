@@ -361,8 +361,8 @@ TEST_F(BlobClientTest, DownloaderRacesPeersKeepsTheWorkingOneAndBansTheRest) {
   EXPECT_EQ(downloader.held_connections(), 0u);
 }
 
-// Two blobs wanted at once from a single peer: the second download takes the peer as soon as
-// the first's attempt ends, not at its next timed pass (a minute here).
+// Two blobs wanted at once from a single peer: both run at once, each over a connection of
+// its own, without waiting for a timed pass (a minute here).
 TEST_F(BlobClientTest, ConcurrentDownloadsShareOnePeerWithoutWaitingForTheirPass) {
   auto queue = std::make_shared<PeerQueue>();
   queue->put({blob_peer(peer)});
@@ -379,7 +379,8 @@ TEST_F(BlobClientTest, ConcurrentDownloadsShareOnePeerWithoutWaitingForTheirPass
   ASSERT_FALSE(second->error);
   EXPECT_TRUE(a->get_is_verified());
   EXPECT_TRUE(b->get_is_verified());
-  EXPECT_EQ(server->connection_count(), 1u);  // one after the other on the held connection
+  EXPECT_EQ(server->connection_count(), 2u);
+  EXPECT_EQ(downloader.held_connections(), 2u);  // both kept for the next blobs
   downloader.close();
 }
 
