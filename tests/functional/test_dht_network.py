@@ -15,20 +15,6 @@ from framework import free_port
 
 STREAM_TOOL = os.environ.get("VORNNET_STREAM_TOOL",
                              str(Path(__file__).resolve().parents[2] / "build" / "tests" / "vornnet_stream_tool"))
-WALLET_SERVER = Path(__file__).resolve().parents[1] / "sim" / "wallet_server.py"
-
-
-@pytest.fixture
-def wallet_server():
-    # Its status pong tells each node the address it is seen at (loopback here).
-    process = subprocess.Popen(["/usr/bin/python3", str(WALLET_SERVER), "--port", "0"], stdout=subprocess.PIPE)
-    try:
-        yield int(process.stdout.readline())
-    finally:
-        process.kill()
-        process.wait()
-
-
 def on_address(node, address, port):
     # One port for the DHT and the blob server: other nodes reach a holder's DHT port through
     # the TCP port it announced, as with the default ports.
@@ -59,9 +45,10 @@ def fetch(sd_hash, seed_port, work_dir, out):
     return result if result.returncode == 0 else None
 
 
-def test_a_stream_is_found_through_the_dht_and_fetched_from_its_holder(make_node, wallet_server, tmp_path):
+def test_a_stream_is_found_through_the_dht_and_fetched_from_its_holder(make_node, tmp_path):
     seed_port = free_port()
-    common = f"vornum_servers: ['127.0.0.1:{wallet_server}']\nannounce_head_and_sd_only: false\n"
+    # Every node talks to the test run's wallet-server simulator (the framework's default).
+    common = "announce_head_and_sd_only: false\n"
     seed = make_node("seed", extra_settings=common)
     seed.start(args=on_address(seed, "127.0.0.2", seed_port))
     joined = common + f"known_dht_nodes: ['127.0.0.2:{seed_port}']\n"
@@ -81,6 +68,8 @@ def test_a_stream_is_found_through_the_dht_and_fetched_from_its_holder(make_node
         status = node.wait_running()
         assert status["is_running"] is True
     wait_for(lambda: holder.rpc("status")["result"]["dht"]["peers_in_routing_table"] > 0, 30, "joining")
+    # The published stream is restored once the file manager has started (after the wallet).
+    wait_for(lambda: holder.rpc("status")["result"]["file_manager"] == {"managed_files": 1}, 30, "restoring")
     assert holder.rpc("status")["result"]["blob_manager"]["finished_blobs"] == 4  # the sd blob and three
     time.sleep(max(0.0, holder_started + FIRST_ANNOUNCE_ROUND + 5 - time.monotonic()))
 

@@ -1,9 +1,9 @@
 // A helper for the multi-process tests, standing in for commands that come later:
 //
 //   vornnet_stream_tool put DATA_DIR FILE
-//       encrypts FILE into DATA_DIR/blobfiles and records its blobs as held in the daemon
-//       database there, as publishing would; prints the sd hash. Run it while no service uses
-//       the folder.
+//       encrypts FILE into DATA_DIR/blobfiles and records its blobs as held, the stream, FILE
+//       as a published file and a made-up claim for it in the daemon database there, as
+//       publishing would; prints the sd hash. Run it while no service uses the folder.
 //   vornnet_stream_tool fetch ADDRESS PORT SEED_ADDRESS SEED_PORT SD_HASH WORK_DIR OUT_FILE
 //       joins the DHT from its own node on ADDRESS:PORT (UDP) through the seed, finds the
 //       stream's holders and downloads every blob, each checked against its name, writing the
@@ -33,6 +33,8 @@
 
 #include "blob/manager/blob_manager.h"
 #include "conf/config.h"
+#include "../unit/wallet/wallet_test_support.h"
+#include "crypto/network.h"
 #include "dht/node.h"
 #include "dht/peer.h"
 #include "storage/storage.h"
@@ -63,6 +65,27 @@ asio::awaitable<void> put(asio::thread_pool& pool, fs::path data_dir, fs::path f
     if (info.blob_hash) hashes.push_back(*info.blob_hash);
   for (const auto& hash : hashes) manager.blob_completed(manager.get_blob(hash));
   co_await manager.wait_for_records();
+  // The stream and its file, as publishing records them: the service restores it at start-up.
+  auto sd_blob = manager.get_blob(*descriptor.sd_hash());
+  storage::BlobRecord sd_record{*descriptor.sd_hash(), static_cast<std::int64_t>(sd_blob->get_length().value_or(0)),
+                                sd_blob->added_on(), true};
+  co_await storage.store_stream(std::move(sd_record), descriptor);
+  const auto source = fs::absolute(file);
+  std::string name = source.filename().string(), folder = source.parent_path().string();
+  co_await storage.save_published_file(descriptor.stream_hash(), std::move(name), std::move(folder), 0.0);
+  // And its claim (a made-up transaction: no chain here), without which no file is restored.
+  schema::Claim value;
+  value.stream().source().set_sd_hash(*descriptor.sd_hash());
+  value.stream().source().set_name(source.filename().string());
+  const auto owner = wallet::testing::pubkey_hash_of(wallet::testing::key(1));
+  std::vector<wallet::Output> outputs;
+  outputs.push_back(wallet::Output::pay_claim_name_pubkey_hash(wallet::COIN, "published", value, owner));
+  const wallet::Transaction tx = wallet::testing::funding_tx(std::move(outputs));
+  auto claim = std::make_shared<const wallet::Output>(tx.outputs()[0]);
+  std::string outpoint = claim->id();
+  std::vector<std::shared_ptr<const wallet::Output>> claims{claim};
+  co_await storage.save_claim_from_output(crypto::kRegTest, std::move(claims));
+  co_await storage.save_content_claim(descriptor.stream_hash(), std::move(outpoint));
   manager.stop();
   co_await storage.close();
   std::cout << *descriptor.sd_hash() << std::endl;
