@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include "../tests/unit/wallet/wallet_test_support.h"
+#include "daemon/components/node_components.h"
 #include "loopback_holder.h"
 #include "stream/descriptor/stream_descriptor.h"
 #include "stream/file_manager.h"
@@ -151,7 +152,7 @@ Result get(int run_number) {
   fs::path output;
   {
     asio::io_context io;
-    asio::thread_pool pool(2);  // as many workers as the service gives files and the database
+    asio::thread_pool pool(vorn::daemon::DatabaseComponent::WORKER_THREADS);  // the service's workers
     vorn::conf::Config conf;
     conf.set("fixed_peers", json::array({json::array({"127.0.0.1", s.holder.port})}));
     conf.set("components_to_skip", json::array({"dht"}));

@@ -61,7 +61,7 @@ bool skipped(const Component& self, std::string_view name) {
 // Database
 
 DatabaseComponent::DatabaseComponent(ComponentManager& manager)
-    : Component("database", {}, manager), workers_(std::make_unique<asio::thread_pool>(2)) {}
+    : Component("database", {}, manager), workers_(std::make_unique<asio::thread_pool>(WORKER_THREADS)) {}
 
 DatabaseComponent::~DatabaseComponent() {
   storage_.reset();

@@ -52,9 +52,12 @@ class DatabaseComponent final : public Component {
   bool has_component() const override { return storage_ != nullptr; }
 
   storage::SQLiteStorage& storage() const { return *storage_; }
-  // Workers for blocking work of every component (files, the database's own threads aside);
-  // lives as long as the components.
+  // Workers for blocking work of every component (files, hashing and decrypting blobs; the
+  // database has threads of its own); lives as long as the components.
   boost::asio::thread_pool& workers() const { return *workers_; }
+  // More than the cores: a blob store waits milliseconds on the disk (a direct write, a sync)
+  // while blobs still arriving are hashed and decrypted.
+  static constexpr std::size_t WORKER_THREADS = 4;
 
  private:
   std::unique_ptr<boost::asio::thread_pool> workers_;
