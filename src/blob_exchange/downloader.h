@@ -5,7 +5,9 @@
 // a download keeps trying until the blob's bytes are verified, the caller cancels it or
 // close() is called. Verified bytes are stored off the loop while the connection carries the
 // next request; a failure of our own (they cannot be stored) blames no peer. A transfer our
-// side cuts short (another peer's copy won) is no failure of its peer either. Loop-only.
+// side cuts short (another peer's copy won) is no failure of its peer either. One peer serves
+// up to two downloads (of different blobs) at once, over connections of their own, so one
+// blob arrives while the last is checked. Loop-only.
 
 #include <cstdint>
 #include <map>

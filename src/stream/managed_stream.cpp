@@ -60,6 +60,12 @@ std::string random_download_id() { return utils::hex_encode(utils::sha384(utils:
 // decryption and the file writes overlap; memory holds a few blobs at most.
 constexpr std::size_t SAVE_READ_AHEAD = 3;
 
+// One content blob's plaintext for the save, shared rather than copied on its way to the file.
+Awaitable<std::shared_ptr<const blob::Bytes>> read_for_saving(StreamDownloader& downloader, blob::BlobInfo entry) {
+  blob::Bytes plain = co_await downloader.read_blob(std::move(entry), CONNECTION_SAVING);
+  co_return std::make_shared<const blob::Bytes>(std::move(plain));
+}
+
 // The save's output, open for the whole save. It goes through the page cache: the user reads
 // it soon, and writing it past the cache would wait for the disk in the save's own path.
 // Blocking: used on the files executor, shared with the write under way so a cancelled save
@@ -398,16 +404,16 @@ Awaitable<void> ManagedStream::save_task(fs::path output) {
       if (entry.blob_hash) content.push_back(entry);
     // Leaving the save cancels the reads still ahead.
     utils::TaskGroup reading(context_.blob_manager.executors().loop);
-    std::deque<utils::Task<blob::Bytes>> ahead;
+    std::deque<utils::Task<std::shared_ptr<const blob::Bytes>>> ahead;
     std::size_t next = 0;
     auto read_ahead = [&] {
       while (ahead.size() < SAVE_READ_AHEAD && next < content.size())
-        ahead.push_back(reading.add(downloader_.read_blob(content[next++], CONNECTION_SAVING)));
+        ahead.push_back(reading.add(read_for_saving(downloader_, content[next++])));
     };
     for (std::size_t i = 0; i < content.size(); ++i) {
       VLOG_DEBUG(logger(), "write blob {}/{}", i + 1, content.size());
       read_ahead();
-      auto plain = std::make_shared<const blob::Bytes>(co_await ahead.front().wait());
+      auto plain = co_await ahead.front().wait();
       ahead.pop_front();
       read_ahead();
       auto append = [file, plain] { file->append(*plain); };

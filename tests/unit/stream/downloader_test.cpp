@@ -541,13 +541,16 @@ TEST_F(StreamOverDhtTest, HolderServingCorruptedBytesIsBannedAndTheOtherComplete
   EXPECT_EQ(test::run_process({"/usr/bin/cmp", source.string(), out.string()}).status, 0);
   EXPECT_GE(downloader.blob_downloader().failures().at(liar_endpoint), 1);
   EXPECT_FALSE(downloader.blob_downloader().scores().contains(liar_endpoint));
-  // Nothing the liar sent was kept: every blob held is what its name says.
+  // Every blob is kept once its store (which the plaintext did not wait for) has ended, and
+  // nothing the liar sent was kept: every blob held is what its name says.
+  const auto all_kept = [&] {
+    for (const auto& info : descriptor.blobs())
+      if (info.blob_hash && !downloader_node.manager->completed_blob_hashes().contains(*info.blob_hash)) return false;
+    return true;
+  };
+  wait_until(all_kept);
+  EXPECT_TRUE(all_kept());
   EXPECT_TRUE(misnamed_blob_files(downloader_node.dir / "blobfiles").empty());
-  for (const auto& info : descriptor.blobs()) {
-    if (info.blob_hash) {
-      EXPECT_TRUE(downloader_node.manager->completed_blob_hashes().contains(*info.blob_hash));
-    }
-  }
   downloader.stop();
 }
 
