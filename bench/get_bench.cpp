@@ -230,18 +230,7 @@ void BM_Get(benchmark::State& state) {
 }
 BENCHMARK(BM_Get)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void BM_SingleCoreLimit(benchmark::State& state) {
-  try {
-    for (auto _ : state) benchmark::DoNotOptimize(limit());
-    state.counters["sha384_mb_per_s"] = limit().sha384 / 1e6;
-    state.counters["aes128cbc_decrypt_mb_per_s"] = limit().aes_decrypt / 1e6;
-    state.counters["limit_mb_per_s"] = limit().value() / 1e6;
-    state.counters["goal_mb_per_s"] = 0.6 * limit().value() / 1e6;
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-  }
-}
-BENCHMARK(BM_SingleCoreLimit)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(vorn::bench::BM_SingleCoreLimit)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -288,6 +289,19 @@ inline void write_pattern_source(const fs::path& path, std::size_t size) {
     out.write(piece.data(), static_cast<std::streamsize>(std::min(piece.size(), size - done)));
   }
   if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+// The yardstick itself, as a benchmark of its own: the openssl figures and the goal.
+inline void BM_SingleCoreLimit(benchmark::State& state) {
+  try {
+    for (auto _ : state) benchmark::DoNotOptimize(limit());
+    state.counters["sha384_mb_per_s"] = limit().sha384 / 1e6;
+    state.counters["aes128cbc_decrypt_mb_per_s"] = limit().aes_decrypt / 1e6;
+    state.counters["limit_mb_per_s"] = limit().value() / 1e6;
+    state.counters["goal_mb_per_s"] = 0.6 * limit().value() / 1e6;
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
 }
 
 // For main(): runs a holder when asked to (its exit status), else -1.
