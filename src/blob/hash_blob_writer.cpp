@@ -35,21 +35,20 @@ void settle(utils::SharedFuture<SharedBytes>& finished, const std::string& expec
 }  // namespace
 
 struct HashBlobWriter::Received {
+  explicit Received(boost::asio::strand<boost::asio::any_io_executor> s) : strand(std::move(s)) {}
   Bytes bytes;
   utils::Sha384Hasher hasher;
   // The hashing steps of one writer run in order, one at a time.
-  std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand;
+  boost::asio::strand<boost::asio::any_io_executor> strand;
 };
 
 HashBlobWriter::HashBlobWriter(std::string expected_blob_hash, LengthGetter get_length,
-                               utils::SharedFuture<SharedBytes> finished, std::optional<Executors> executors)
+                               utils::SharedFuture<SharedBytes> finished, Executors executors)
     : expected_blob_hash_(std::move(expected_blob_hash)),
       get_length_(std::move(get_length)),
-      received_(std::make_shared<Received>()),
+      received_(std::make_shared<Received>(boost::asio::make_strand(executors.hashing))),
       finished_(std::move(finished)),
-      executors_(std::move(executors)) {
-  if (executors_) received_->strand.emplace(boost::asio::make_strand(executors_->hashing));
-}
+      executors_(std::move(executors)) {}
 
 HashBlobWriter::~HashBlobWriter() {
   if (!finished_.done() && received_) {
@@ -98,17 +97,9 @@ void HashBlobWriter::hash_piece(bool last) {
   const std::uint8_t* piece = received->bytes.data() + hashed_to_;
   const std::size_t size = static_cast<std::size_t>(len_so_far_ - hashed_to_);
   hashed_to_ = len_so_far_;
-  if (!executors_) {
-    received->hasher.update(ByteView(piece, size));
-    if (!last) return;
-    const auto actual = received->hasher.hexdigest();
-    received_.reset();
-    settle(finished_, expected_blob_hash_, actual, std::move(received->bytes));
-    return;
-  }
   if (last) received_.reset();  // nothing more is taken while the hash is checked
   auto step = [received, piece, size, last, finished = finished_, expected = expected_blob_hash_,
-               loop = executors_->loop]() mutable {
+               loop = executors_.loop]() mutable {
     received->hasher.update(ByteView(piece, size));
     if (!last) return;
     auto actual = received->hasher.hexdigest();
@@ -116,7 +107,7 @@ void HashBlobWriter::hash_piece(bool last) {
       settle(finished, expected, actual, std::move(received->bytes));
     });
   };
-  boost::asio::post(*received->strand, std::move(step));
+  boost::asio::post(received->strand, std::move(step));
 }
 
 void HashBlobWriter::close_handle() {

@@ -5,9 +5,8 @@
 // InvalidBlobHashError when the hash differs. The bytes are held in memory until then, never
 // more than the expected length.
 //
-// Given executors, the hashing runs off the loop, piece by piece on a strand of the hashing
-// executor as the bytes come in, and `finished` settles on the loop a moment after the last
-// byte; without them write() hashes and settles at once.
+// The hashing runs off the loop, piece by piece on a strand of the hashing executor as the
+// bytes come in, and `finished` settles on the loop a moment after the last byte.
 //
 // The expected length is the one this writer's peer announced when there is one: it holds for
 // this exchange only, so a peer that lies about it fails alone and leaves the blob as it was.
@@ -40,7 +39,7 @@ class HashBlobWriter : public std::enable_shared_from_this<HashBlobWriter> {
   };
 
   HashBlobWriter(std::string expected_blob_hash, LengthGetter get_length, utils::SharedFuture<SharedBytes> finished,
-                 std::optional<Executors> executors = std::nullopt);
+                 Executors executors);
   ~HashBlobWriter();
   HashBlobWriter(const HashBlobWriter&) = delete;
   HashBlobWriter& operator=(const HashBlobWriter&) = delete;
@@ -72,7 +71,7 @@ class HashBlobWriter : public std::enable_shared_from_this<HashBlobWriter> {
   std::optional<std::uint64_t> announced_length_;
   std::shared_ptr<Received> received_;
   utils::SharedFuture<SharedBytes> finished_;
-  std::optional<Executors> executors_;
+  Executors executors_;
   std::uint64_t len_so_far_ = 0;
   std::uint64_t hashed_to_ = 0;  // bytes handed to the hashing steps
 };
