@@ -212,7 +212,7 @@ TEST_F(BlobTest, OneWriterPerPeerAndTheFirstVerifiedWriterWins) {
   // Late bytes never reach the cancelled writer's outcome.
   EXPECT_THROW(first->write(ByteView(data).subspan(10)), error::IOError);
   EXPECT_TRUE(first->finished().cancelled());
-  settle();
+  run(blob->wait_stored());
   EXPECT_TRUE(blob->get_is_verified());
   EXPECT_EQ(completed, 1);
 
@@ -235,7 +235,7 @@ TEST_F(BlobTest, CloseCancelsWritersAndKeepsTheVerifiedState) {
 TEST_F(BlobTest, InMemoryBlobIsReadOnce) {
   auto blob = BlobBuffer::create(executors(), hash, 1000);
   blob->get_blob_writer()->write(data);
-  settle();
+  run(blob->wait_stored());
   ASSERT_TRUE(blob->get_is_verified());
   EXPECT_EQ(run(blob->read_bytes()), data);
   EXPECT_FALSE(blob->get_is_verified());
@@ -247,7 +247,7 @@ TEST_F(BlobTest, DecryptChecksTheStoredLength) {
   const auto encrypted = encrypt_blob_bytes(key, iv, data);
   auto blob = BlobBuffer::create(executors(), encrypted.blob_hash, static_cast<std::int64_t>(encrypted.ciphertext.size()));
   blob->get_blob_writer()->write(encrypted.ciphertext);
-  settle();
+  run(blob->wait_stored());
   EXPECT_EQ(run(blob->decrypt(key, iv)), data);
 
   // A file whose size differs from the length it was given (trusted file, wrong length).
@@ -379,14 +379,14 @@ TEST_F(BlobTest, FailedWriteLeavesTheBlobUnverifiedAndNoFileBehind) {
   auto blob = BlobFile::create(executors(), hash, blob_dir, 1000, [&](const BlobPtr&) { ++completed; });
   fs::remove_all(blob_dir);  // the write fails: its directory is gone
   blob->get_blob_writer()->write(data);
-  settle();
+  EXPECT_THROW(run(blob->wait_stored()), error::IOError);
   EXPECT_FALSE(blob->get_is_verified());
   EXPECT_FALSE(blob->is_writing());
   EXPECT_EQ(completed, 0);
 
   fs::create_directory(blob_dir);
   blob->get_blob_writer()->write(data);  // a later writer can still complete it
-  settle();
+  run(blob->wait_stored());
   EXPECT_TRUE(blob->get_is_verified());
   EXPECT_EQ(directory_entries(blob_dir), std::vector<std::string>{hash});
 }
@@ -467,7 +467,7 @@ TEST_F(BlobTest, SendfileTransfersExactlyTheBlob) {
   auto file_blob = BlobFile::create(executors(), big_hash, dir.path());
   auto memory_blob = BlobBuffer::create(executors(), hash, 1000);
   memory_blob->get_blob_writer()->write(data);
-  settle();
+  run(memory_blob->wait_stored());
 
   for (const auto& [blob, expected] : std::vector<std::pair<BlobPtr, Bytes>>{{file_blob, big}, {memory_blob, data}}) {
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});

@@ -402,40 +402,13 @@ class StreamOverDhtTest : public ::testing::Test {
     dht::ALLOW_LOCALHOST = false;
   }
 
-  // A port free for both UDP and TCP on the address: a holder's UDP port is derived from the
-  // TCP port it announces, so a node here uses the same number for both.
-  std::uint16_t free_port(const std::string& address) {
-    for (;;) {
-      asio::ip::udp::socket udp(io, asio::ip::udp::endpoint(asio::ip::make_address(address), 0));
-      const auto port = udp.local_endpoint().port();
-      boost::system::error_code ec;
-      asio::ip::tcp::acceptor tcp(io);
-      tcp.open(asio::ip::tcp::v4());
-      tcp.bind(asio::ip::tcp::endpoint(asio::ip::make_address(address), port), ec);
-      if (!ec) return port;
-    }
-  }
-
   Peer& add_peer(int n, const std::optional<std::pair<std::string, std::uint16_t>>& seed, bool serve = true) {
     const std::string address = "127.0.0." + std::to_string(n + 1);
     peers.push_back(std::make_unique<Peer>(io, pool, address));
     Peer& peer = *peers.back();
-    const auto port = free_port(address);
-    peer.port = port;
-    if (serve) peer.serve(io, port);
-    dht::NodeOptions options;
-    options.protocol.node_id = node_id_of(n);
-    options.protocol.external_ip = address;
-    options.protocol.udp_port = port;
-    options.protocol.peer_port = port;
-    options.protocol.rpc_timeout = 2.0;
-    options.internal_udp_port = port;
-    options.completed_blobs = peer.manager->completed_blobs();
-    peer.peer_manager = std::make_unique<dht::PeerManager>(utils::system_clock());
-    peer.node = std::make_unique<dht::Node>(io.get_executor(), utils::system_clock(), *peer.peer_manager, std::move(options));
-    std::vector<std::pair<std::string, std::uint16_t>> known;
-    if (seed) known.push_back(*seed);
-    peer.node->start(address, known);
+    peer.port = free_udp_tcp_port(io, address);
+    if (serve) peer.serve(io, peer.port);
+    peer.start_node(io, node_id_of(n), seed);
     wait_until([&] { return !seed || peer.node->joined().is_set(); });
     return peer;
   }

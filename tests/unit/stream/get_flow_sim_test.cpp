@@ -129,35 +129,9 @@ class GetFlowSimTest : public ::testing::Test {
     b_streams.reset();
   }
 
-  // A port free for UDP and TCP alike: a holder's UDP port is the TCP port it announces.
-  std::uint16_t free_port(const std::string& address) {
-    for (;;) {
-      asio::ip::udp::socket udp(io, asio::ip::udp::endpoint(asio::ip::make_address(address), 0));
-      const auto port = udp.local_endpoint().port();
-      boost::system::error_code ec;
-      asio::ip::tcp::acceptor tcp(io);
-      tcp.open(asio::ip::tcp::v4());
-      tcp.bind(asio::ip::tcp::endpoint(asio::ip::make_address(address), port), ec);
-      if (!ec) return port;
-    }
-  }
-
   void start_node(Peer& peer, int n, const std::optional<std::pair<std::string, std::uint16_t>>& seed) {
-    peer.port = free_port(peer.address);
-    dht::NodeOptions options;
-    options.protocol.node_id = node_id_of(n);
-    options.protocol.external_ip = peer.address;
-    options.protocol.udp_port = peer.port;
-    options.protocol.peer_port = peer.port;
-    options.protocol.rpc_timeout = 2.0;
-    options.internal_udp_port = peer.port;
-    options.completed_blobs = peer.manager->completed_blobs();
-    peer.peer_manager = std::make_unique<dht::PeerManager>(utils::system_clock());
-    peer.node =
-        std::make_unique<dht::Node>(io.get_executor(), utils::system_clock(), *peer.peer_manager, std::move(options));
-    std::vector<std::pair<std::string, std::uint16_t>> known;
-    if (seed) known.push_back(*seed);
-    peer.node->start(peer.address, known);
+    peer.port = free_udp_tcp_port(io, peer.address);
+    peer.start_node(io, node_id_of(n), seed);
     ASSERT_TRUE(pump_until(io, [&] { return !seed || peer.node->joined().is_set(); }));
   }
 

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -22,9 +24,11 @@
 #include "blob_exchange/server.h"
 #include "conf/config.h"
 #include "dht/node.h"
+#include "dht/peer.h"
 #include "storage/storage.h"
 #include "stream/descriptor/stream_descriptor.h"
 #include "support/temp_dir.h"
+#include "utils/clock.h"
 #include "utils/async_support.h"
 
 namespace vorn::stream {
@@ -48,6 +52,19 @@ inline void write_pattern_file(const fs::path& path, std::size_t size) {
   }
 }
 
+// A port free for UDP and TCP alike on the address: a holder's UDP port is the TCP port it
+// announces, so a node here uses one number for both.
+inline std::uint16_t free_udp_tcp_port(asio::io_context& io, const std::string& address) {
+  for (;;) {
+    asio::ip::udp::socket udp(io, asio::ip::udp::endpoint(asio::ip::make_address(address), 0));
+    const auto port = udp.local_endpoint().port();
+    boost::system::error_code ec;
+    asio::ip::tcp::acceptor tcp(io);
+    tcp.open(asio::ip::tcp::v4());
+    tcp.bind(asio::ip::tcp::endpoint(asio::ip::make_address(address), port), ec);
+    if (!ec) return port;
+  }
+}
 
 // One service's content side: folder, database, blob manager, and optionally a blob server
 // and a DHT node on its own loopback address.
@@ -83,6 +100,25 @@ struct Peer {
   void serve(asio::io_context& io, std::uint16_t port = 0) {
     server.emplace(*manager, "bAddress", io.get_executor(), blob_exchange::BlobServerOptions{5.0, 5.0});
     test::run(io, server->start_server(port, address));
+  }
+
+  // Starts a DHT node with this id on `port` (UDP, and the TCP port it announces), knowing
+  // only `seed`; the caller waits for it to join.
+  void start_node(asio::io_context& io, std::string node_id,
+                  const std::optional<std::pair<std::string, std::uint16_t>>& seed) {
+    dht::NodeOptions options;
+    options.protocol.node_id = std::move(node_id);
+    options.protocol.external_ip = address;
+    options.protocol.udp_port = port;
+    options.protocol.peer_port = port;
+    options.protocol.rpc_timeout = 2.0;
+    options.internal_udp_port = port;
+    options.completed_blobs = manager->completed_blobs();
+    peer_manager = std::make_unique<dht::PeerManager>(utils::system_clock());
+    node = std::make_unique<dht::Node>(io.get_executor(), utils::system_clock(), *peer_manager, std::move(options));
+    std::vector<std::pair<std::string, std::uint16_t>> known;
+    if (seed) known.push_back(*seed);
+    node->start(address, known);
   }
 
   void stop(asio::io_context& io) {
